@@ -1,0 +1,13 @@
+// Resource identifiers of Orvello.exe.
+#pragma once
+
+#define IDS_COINITIALIZE_FAILED 102
+#define IDS_RUNTIME_NOT_LOADED 103
+#define IDS_CAPTION 104
+#define IDS_BIND_NOT_FOUND 105
+#define IDS_BIND_FAILED 106
+#define IDS_HOST_START_FAILED 107
+#define IDS_EXECUTE_FAILED 108
+#define IDS_COSECURITY_FAILED 109
+
+#define IDI_ORVELLO 1

@@ -1,0 +1,30 @@
+// Debugger and break streams.
+#pragma once
+
+#include "murlog/LogStream.h"
+#include "murlog/ScopedHandle.h"
+
+namespace NMurLogger {
+
+class CLogStream_debugger : public CLogStream {
+public:
+    // Raises std::string "Mutex Open failure".
+    CLogStream_debugger(const char* function, const char* file, int32_t line);
+    ~CLogStream_debugger() override;
+    bool write(const std::string& line, SYSTEMTIME time, const char* facility, DWORD processId,
+               DWORD threadId, const char* function, const char* file, int32_t sourceLine,
+               int32_t level, const char* message, const CRecordOptions& options) override;
+
+private:
+    CScopedHandle streamMutex;
+};
+
+class CLogStream_break : public CLogStream {
+public:
+    CLogStream_break() {}
+    bool write(const std::string& line, SYSTEMTIME time, const char* facility, DWORD processId,
+               DWORD threadId, const char* function, const char* file, int32_t sourceLine,
+               int32_t level, const char* message, const CRecordOptions& options) override;
+};
+
+}  // namespace NMurLogger

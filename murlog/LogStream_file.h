@@ -1,0 +1,49 @@
+// File stream: encoded lines, shared by processes, rotated by size or by day.
+#pragma once
+
+#include "murlog/LogStream.h"
+#include "murlog/ScopedHandle.h"
+
+namespace NMurLogger {
+
+class CLogStream_file : public CLogStream {
+public:
+    // Raises std::string "Mutex Open failure" or "File Open failure".
+    CLogStream_file(const std::string& name, bool silent, const char* function, const char* file,
+                    int32_t line);
+    ~CLogStream_file() override;
+    bool write(const std::string& line, SYSTEMTIME time, const char* facility, DWORD processId,
+               DWORD threadId, const char* function, const char* file, int32_t sourceLine,
+               int32_t level, const char* message, const CRecordOptions& options) override;
+
+    const std::string& getFileName() const { return fileName; }
+    bool isSizeRotation() const { return sizeRotation; }
+    bool isDayRotation() const { return dayRotation; }
+    uint32_t getMaxSize() const { return maxSize; }
+    uint32_t getCount() const { return count; }
+
+    static std::string makeFileName(const std::string& name);
+    static std::string makeFileMutexName(const std::string& name);
+    static std::string encodeLine(const std::string& line);
+    static HANDLE openLogFile(const std::string& fullName, const char* function, const char* file,
+                              int32_t line, bool report);
+
+private:
+    void checkFilesizeAndRotate(uint64_t newSize);
+    void checkDaysAndRotate(const SYSTEMTIME& now, const char* function, const char* file,
+                            int32_t line);
+    bool copyFile(const std::string& target, const char* function, const char* file, int32_t line);
+    bool addFile(const std::string& target, const char* function, const char* file, int32_t line);
+
+    bool silent;
+    std::string fileName;
+    bool writable;
+    bool sizeRotation;
+    bool dayRotation;
+    uint32_t maxSize;
+    uint32_t count;
+    CScopedHandle fileHandle;
+    CScopedHandle streamMutex;
+};
+
+}  // namespace NMurLogger

@@ -1,0 +1,510 @@
+// The logger manager: registry, configuration language, stream cache,
+// plug-ins, diagnostic log and the configuration watcher.
+#include "murlog/LoggerManager.h"
+
+#include <process.h>
+#include <share.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "murlog/LogLayoutManager.h"
+#include "murlog/LogStream_console.h"
+#include "murlog/LogStream_debugger.h"
+#include "murlog/LogStream_file.h"
+#include "murlog/LogStream_mailslot.h"
+#include "murlog/_sysutil.h"
+
+namespace NMurLogger {
+
+namespace {
+
+const char kSourceFile[] = "LoggerManager";
+// Conditions nest by recursion; deeper nesting than this is treated as a
+// nesting error so no file can exhaust the stack.
+const int kMaxConditionDepth = 256;
+const DWORD kPollIntervalMs = 5000;
+const uint64_t kQuietPeriod = 3000000000ULL;  // 300 s in 100 ns units
+const DWORD kStopWaitMs = 1000;
+
+volatile LONG s_creationLock = 0;
+CLoggerManager* volatile s_instance = 0;  // set before the first reload runs
+volatile LONG s_ready = 0;                 // set once the first reload is done
+
+class CSpinLock {
+public:
+    explicit CSpinLock(volatile LONG& word) : m_word(word) {
+        while (InterlockedExchange(&m_word, 1) != 0) Sleep(0);
+    }
+    ~CSpinLock() { InterlockedExchange(&m_word, 0); }
+
+private:
+    volatile LONG& m_word;
+};
+
+bool isWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string formatMessage(const char* format, const std::string& a) {
+    return (CLogFormat(format) % a).str();
+}
+
+std::string formatMessage(const char* format, const std::string& a, const std::string& b) {
+    return (CLogFormat(format) % a % b).str();
+}
+
+std::string formatMessage(const char* format, const std::string& a, const std::string& b,
+                          const std::string& c) {
+    return (CLogFormat(format) % a % b % c).str();
+}
+
+unsigned __stdcall watcherThreadMain(void* manager) {
+    static_cast<CLoggerManager*>(manager)->log_update_thread_file_check();
+    return 0;
+}
+
+bool diagnosticLogSwitchedOn() {
+    const DWORD size = GetEnvironmentVariableA("MURLOG_LOGGER_LOG", NULL, 0);
+    if (size == 0) {
+        // Defined but empty reports 0 with success; undefined reports not-found.
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+        char probe[2] = {0};
+        SetLastError(0);
+        GetEnvironmentVariableA("MURLOG_LOGGER_LOG", probe, sizeof probe);
+        return GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    }
+    std::string value(size, '\0');
+    GetEnvironmentVariableA("MURLOG_LOGGER_LOG", &value[0], size);
+    value.resize(strlen(value.c_str()));
+    return value != "0";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- life
+
+CLoggerManager& CLoggerManager::instance() {
+    if (s_ready) return *s_instance;
+    CSpinLock guard(s_creationLock);
+    if (!s_instance) {
+        CLoggerManager* manager = new CLoggerManager();
+        s_instance = manager;
+        atexit(&CLoggerManager::destroyAtExit);
+        manager->log_init();
+        InterlockedExchange(&s_ready, 1);
+    }
+    return *s_instance;
+}
+
+CLoggerManager* CLoggerManager::existingInstance() { return s_instance; }
+
+void CLoggerManager::destroyAtExit() {
+    CLoggerManager* manager = s_instance;
+    InterlockedExchange(&s_ready, 0);
+    delete manager;  // streams may still report to the diagnostic log meanwhile
+    s_instance = 0;
+}
+
+CLoggerManager::CLoggerManager()
+    : m_configTime(0),
+      m_defsTime(0),
+      m_aliasTime(0),
+      m_stopEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
+      m_doneEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
+      m_diagnosticLog(0) {
+    m_computerName = NMurSysUtil_::getComputerName();
+    m_executableDirectory = NMurSysUtil_::getModuleDirectory();
+    m_configFileName = m_executableDirectory + "\\MurLog.conf";
+    m_defsFileName = m_executableDirectory + "\\MurLog.defs";
+    m_aliasFileName = m_executableDirectory + "\\MurLog.alias";
+    if (diagnosticLogSwitchedOn()) {
+        try {
+            m_diagnosticLog =
+                new CLogStream_file(m_executableDirectory + "\\logger.log(4Mx4)", true, "", "", 0);
+        } catch (...) {
+            m_diagnosticLog = 0;
+        }
+    }
+    m_executableName = NMurSysUtil_::pathRemoveExtension(NMurSysUtil_::getModuleName());
+}
+
+CLoggerManager::~CLoggerManager() {
+    stopWatcher();
+    {
+        CManagerLock lock(*this);
+        m_registry.clear();
+        m_streamCache.clear();
+        Sleep(1);
+    }
+    delete m_diagnosticLog;
+    m_diagnosticLog = 0;
+}
+
+void CLoggerManager::log_init() {
+    log_reload(std::string(), "NMurLogger::CLoggerManager::log_init", kSourceFile, 686);
+    startWatcher();
+}
+
+std::string CLoggerManager::processName() const {
+    return m_configuredProcessName.empty() ? m_executableName : m_configuredProcessName;
+}
+
+// ---------------------------------------------------------------- registry
+
+CLogger* CLoggerManager::getFacilityLogger(const char* facility, const char* function,
+                                           const char* file, int32_t line,
+                                           const std::string& levelText,
+                                           const char* defaultStreamSpec,
+                                           const char* defaultLayoutSpec) {
+    CManagerLock lock(*this);
+    const std::string fullName = processName() + "." + facility;
+    CRegistry::iterator found = m_registry.find(fullName);
+    if (found != m_registry.end()) return found->second.get();
+    boost::shared_ptr<CLoggerImpl> logger(new CLoggerImpl(
+        fullName, facility, lookupLogLevelByString(levelText, LOG_DEBUG),
+        defaultStreamSpec ? defaultStreamSpec : "", defaultLayoutSpec ? defaultLayoutSpec : ""));
+    m_registry[fullName] = logger;
+    logger->configure(m_records, function, file, line);
+    logInternal(formatMessage("Logger: %s, %s", fullName, lookupLogLevelName(logger->level)),
+                function, file, line);
+    return logger.get();
+}
+
+CLoggerManager::CRegistry CLoggerManager::registrySnapshot() {
+    CManagerLock lock(*this);
+    return m_registry;
+}
+
+CLoggerManager::CRecords CLoggerManager::recordsSnapshot() {
+    CManagerLock lock(*this);
+    return m_records;
+}
+
+std::set<std::string> CLoggerManager::definedNames() {
+    CManagerLock lock(*this);
+    return m_definedNames;
+}
+
+std::map<std::string, std::string> CLoggerManager::aliases() {
+    CManagerLock lock(*this);
+    return m_aliases;
+}
+
+// ---------------------------------------------------------------- reload
+
+void CLoggerManager::log_reload(const std::string& newProcessName, const char* function,
+                                const char* file, int32_t line) {
+    NDispatchGate::close();
+    {
+        CManagerLock lock(*this);
+        for (CRegistry::value_type& entry : m_registry) entry.second->reset();
+        m_streamCache.clear();
+        if (!newProcessName.empty()) {
+            m_configuredProcessName = newProcessName;
+            CRegistry renamed;
+            for (CRegistry::value_type& entry : m_registry) {
+                entry.second->fullName = newProcessName + "." + entry.second->facility;
+                renamed[entry.second->fullName] = entry.second;
+            }
+            m_registry.swap(renamed);
+        }
+        readConfiguration();
+        for (CRegistry::value_type& entry : m_registry) {
+            entry.second->configure(m_records, function, file, line);
+            logInternal(formatMessage("Logger: %s, %s", entry.second->fullName,
+                                      lookupLogLevelName(entry.second->level)),
+                        function, file, line);
+        }
+    }
+    NDispatchGate::open();
+}
+
+// ---------------------------------------------------------------- configuration language
+
+bool CLoggerManager::readConfigLine(FILE* file, std::string& line) {
+    for (;;) {
+        line.clear();
+        int c;
+        bool any = false;
+        while ((c = fgetc(file)) != EOF) {
+            any = true;
+            if (c == '\n') break;
+            line.push_back(static_cast<char>(c));
+        }
+        if (!any) return false;  // end of file or read error
+        if (c == '\n' && line.empty()) continue;  // empty as read
+        size_t begin = 0;
+        while (begin < line.size() && isWhite(line[begin])) ++begin;
+        size_t end = line.size();
+        while (end > begin && isWhite(line[end - 1])) --end;
+        line = line.substr(begin, end - begin);
+        if (!line.empty() && line[0] == ';') continue;
+        return true;
+    }
+}
+
+std::vector<std::string> CLoggerManager::tokenizeLine(const std::string& line) {
+    std::vector<std::string> tokens;
+    std::string token;
+    bool quoted = false;
+    bool inToken = false;
+    for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && (c == ' ' || c == '\t')) {
+            if (inToken) tokens.push_back(token);
+            token.clear();
+            inToken = false;
+            continue;
+        }
+        token.push_back(c);
+        inToken = true;
+    }
+    if (inToken) tokens.push_back(token);
+    return tokens;
+}
+
+std::string CLoggerManager::expandAliases(const std::string& input) const {
+    std::string text = input;
+    for (int pass = 0; pass < 10 && text.find("AL:") != std::string::npos; ++pass) {
+        std::vector<std::string> pieces;
+        NMurSysUtil_::splitString(pieces, text.c_str(), ';');
+        std::string result;
+        for (const std::string& piece : pieces) {
+            if (piece.compare(0, 3, "AL:") == 0) {
+                const std::string name = piece.substr(3);
+                std::map<std::string, std::string>::const_iterator alias = m_aliases.find(name);
+                if (alias == m_aliases.end()) continue;
+                result += alias->second;
+                if (name.empty() || name[name.size() - 1] != '_') result += ";";
+            } else {
+                result += piece;
+                result += ";";
+            }
+        }
+        text = result;
+    }
+    return text;
+}
+
+void CLoggerManager::readConfiguration() {
+    m_definedNames.clear();
+    if (FILE* defs = _fsopen(m_defsFileName.c_str(), "rt", _SH_DENYNO)) {
+        std::string line;
+        while (readConfigLine(defs, line)) m_definedNames.insert(line);
+        fclose(defs);
+    }
+    m_aliases.clear();
+    if (FILE* aliasFile = _fsopen(m_aliasFileName.c_str(), "rt", _SH_DENYNO)) {
+        std::string line;
+        while (readConfigLine(aliasFile, line)) {
+            std::string reduced;
+            for (char c : line)
+                if (!(c == ' ' && !reduced.empty() && reduced[reduced.size() - 1] == ' '))
+                    reduced.push_back(c);
+            std::vector<std::string> words;
+            NMurSysUtil_::splitString(words, reduced.c_str(), ' ');
+            // A line of fewer than two words defines nothing.
+            if (words.size() >= 2 && !words[0].empty()) m_aliases[words[0]] = words[1];
+        }
+        fclose(aliasFile);
+    }
+    m_records.clear();
+    FILE* config = _fsopen(m_configFileName.c_str(), "rt", _SH_DENYNO);
+    if (!config) {
+        logInternal(formatMessage("Config File Open Error: %s", m_configFileName), "", "", 0);
+        return;
+    }
+    DefineParseRecursive(config, true, true, 0);
+    fclose(config);
+}
+
+bool CLoggerManager::DefineParseRecursive(FILE* file, bool enabled, bool condition, int depth) {
+    std::string line;
+    while (readConfigLine(file, line)) {
+        if (line[0] == '!') {
+            const std::vector<std::string> tokens = tokenizeLine(line);
+            const std::string directive = tokens.empty() ? std::string() : tokens[0];
+            const bool isIfdef = directive == "!IFDEF";
+            if (isIfdef || directive == "!IFNDEF") {
+                const bool defined = tokens.size() > 1 && m_definedNames.count(tokens[1]) != 0;
+                const bool nested = isIfdef ? defined : !defined;
+                bool closed = false;
+                if (depth + 1 < kMaxConditionDepth) {
+                    closed = DefineParseRecursive(file, enabled && condition, nested, depth + 1);
+                } else {
+                    fseek(file, 0, SEEK_END);  // too deep: treat as unbalanced
+                }
+                if (!closed)
+                    logInternal(formatMessage("Perse error in \"%s\": Define nesting error. "
+                                              "!ENDIF not found.",
+                                              m_configFileName),
+                                "", "", 0);
+            } else if (directive == "!ELSE") {
+                condition = !condition;
+            } else if (directive == "!ENDIF") {
+                return true;
+            }
+            continue;
+        }
+        if (enabled && condition) addConfigurationLine(line);
+    }
+    return false;
+}
+
+void CLoggerManager::addConfigurationLine(const std::string& line) {
+    const std::vector<std::string> tokens = tokenizeLine(line);
+    if (tokens.size() < 2) {
+        logInternal("ERROR: Stream parameter not found: " + line,
+                    "NMurLogger::CLoggerManager::DefineParseRecursive", kSourceFile, 509);
+        return;
+    }
+    const std::string streams = expandAliases(tokens[1]);
+    std::vector<std::string> patternTexts;
+    NMurSysUtil_::splitString(patternTexts, tokens[0].c_str(), ';');
+    std::vector<CLoggerImplConfig::CFacilityPattern> patterns;
+    for (const std::string& text : patternTexts) patterns.push_back(CLoggerImplConfig::CFacilityPattern(text));
+    const std::string layout = tokens.size() > 2 ? tokens[2] : std::string();
+    m_records.push_back(boost::shared_ptr<CLoggerImplConfig>(new CLoggerImplConfig(patterns, streams, layout)));
+}
+
+// ---------------------------------------------------------------- streams and plug-ins
+
+boost::shared_ptr<CLogStream> CLoggerManager::getStream(const std::string& name,
+                                                        const char* function, const char* file,
+                                                        int32_t line) {
+    std::map<std::string, boost::shared_ptr<CLogStream> >::iterator cached = m_streamCache.find(name);
+    if (cached != m_streamCache.end()) return cached->second;
+    boost::shared_ptr<CLogStream> stream = createStream(name, function, file, line);
+    m_streamCache[name] = stream;
+    return stream;
+}
+
+boost::shared_ptr<CLogStream> CLoggerManager::createStream(const std::string& name,
+                                                           const char* function, const char* file,
+                                                           int32_t line) {
+    boost::shared_ptr<CLogStream> stream;
+    try {
+        if (name == ".default") {
+            stream.reset(new CLogStream_console(function, file, line));
+            logInternal((CLogFormat("Stream: %s, Console, %s, %s") % name % "Enabled" % "DEBUG").str(),
+                        function, file, line);
+            return stream;
+        }
+        if (name == "CONSOLE") {
+            stream.reset(new CLogStream_console(function, file, line));
+        } else if (name == "DEBUGGER") {
+            stream.reset(new CLogStream_debugger(function, file, line));
+        } else if (name == "BREAK") {
+            stream.reset(new CLogStream_break());
+        } else if (name.compare(0, 8, "MAILSLOT") == 0) {
+            stream.reset(new CLogStream_mailslot(name.c_str(), function, file, line));
+        } else if (name.compare(0, 4, "ASM:") == 0) {
+            // no stream
+        } else {
+            stream.reset(new CLogStream_file(name, false, function, file, line));
+        }
+    } catch (const std::string& reason) {
+        logInternal(formatMessage("ERROR: Create new stream instance: %s, %s", name, reason), function,
+                    file, line);
+        stream.reset();
+    }
+    logInternal(formatMessage("Stream: %s, %s", name, stream ? "Enabled" : "Disabled"), function,
+                file, line);
+    return stream;
+}
+
+void* CLoggerManager::loadPlugin(const std::string& description, const char* kind,
+                                 const char* function, const char* file, int32_t line) {
+    std::vector<std::string> parts;
+    NMurSysUtil_::splitString(parts, description.c_str(), ':');
+    if (parts.size() != 4) return 0;
+    HMODULE library = LoadLibraryA(parts[1].c_str());
+    if (!library) {
+        logInternal(formatMessage("Exception occurred while Loading %s : setting : %s : error message "
+                                  ": LoadLibraly(%s) Failure.",
+                                  kind, description, parts[1]),
+                    function, file, line);
+        return 0;
+    }
+    typedef void*(__cdecl * CFactory)(const char*);
+    CFactory factory = reinterpret_cast<CFactory>(
+        reinterpret_cast<void*>(GetProcAddress(library, parts[2].c_str())));
+    if (!factory) {
+        FreeLibrary(library);
+        logInternal(formatMessage("Exception occurred while Loading %s : setting : %s : error message "
+                                  ": GetProcAddress(%s) Failure.",
+                                  kind, description, parts[2]),
+                    function, file, line);
+        return 0;
+    }
+    // The library stays loaded for the life of the process.
+    return factory(parts[3].c_str());
+}
+
+// ---------------------------------------------------------------- diagnostic log
+
+void CLoggerManager::logInternal(const char* message, const char* function, const char* file,
+                                 int32_t line) {
+    if (!m_diagnosticLog) return;
+    SYSTEMTIME now;
+    NMurSysUtil_::getLocalTime(now);
+    const CRecordOptions noOptions;
+    m_diagnosticLog->write(std::string(), now, "LOGGER", GetCurrentProcessId(), GetCurrentThreadId(),
+                           function, file, line, LOG_WARN, message, noOptions);
+}
+
+void logInternal(const char* message, const char* function, const char* file, int32_t line) {
+    if (CLoggerManager* manager = CLoggerManager::existingInstance())
+        manager->logInternal(message, function, file, line);
+}
+
+// ---------------------------------------------------------------- watcher
+
+void CLoggerManager::startWatcher() {
+    const uintptr_t thread = _beginthreadex(NULL, 0, &watcherThreadMain, this, 0, NULL);
+    m_watcherThread.reset(reinterpret_cast<HANDLE>(thread));
+}
+
+void CLoggerManager::stopWatcher() {
+    if (!m_watcherThread.valid()) return;
+    SetEvent(m_stopEvent.get());
+    const HANDLE waitables[2] = {m_doneEvent.get(), m_watcherThread.get()};
+    WaitForMultipleObjects(2, waitables, FALSE, kStopWaitMs);
+    m_watcherThread.reset();
+}
+
+void CLoggerManager::log_update_thread_file_check() {
+    while (WaitForSingleObject(m_stopEvent.get(), kPollIntervalMs) != WAIT_OBJECT_0) {
+        checkWatchedFile(m_configFileName, m_configTime);
+        checkWatchedFile(m_defsFileName, m_defsTime);
+        checkWatchedFile(m_aliasFileName, m_aliasTime);
+    }
+    ResetEvent(m_stopEvent.get());
+    SetEvent(m_doneEvent.get());
+}
+
+void CLoggerManager::checkWatchedFile(const std::string& fileName, uint64_t& rememberedTime) {
+    const DWORD attributes = GetFileAttributesA(fileName.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_ARCHIVE)) return;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(fileName.c_str(), GetFileExInfoStandard, &data)) return;
+    const uint64_t lastWrite =
+        (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    if (lastWrite != rememberedTime) {
+        rememberedTime = lastWrite;
+        log_reload(std::string(), "NMurLogger::CLoggerManager::log_update_thread_file_check",
+                   kSourceFile, 320);
+    }
+    const uint64_t now = NMurSysUtil_::getSystemTimeAsFileTime();
+    if (rememberedTime + kQuietPeriod < now) {
+        const DWORD current = GetFileAttributesA(fileName.c_str());
+        if (current != INVALID_FILE_ATTRIBUTES)
+            SetFileAttributesA(fileName.c_str(), current | FILE_ATTRIBUTE_ARCHIVE);
+    }
+}
+
+}  // namespace NMurLogger

@@ -1,0 +1,540 @@
+// MurLog: loggers, levels, the facility registry and message formatting.
+#include "murlog/MurLog.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
+
+#include "murlog/LogLayoutManager.h"
+#include "murlog/LogStream.h"
+#include "murlog/LoggerManager.h"
+#include "murlog/TryCatchImpl.h"
+#include "murlog/_sysutil.h"
+
+namespace NMurLogger {
+
+// ---------------------------------------------------------------- levels
+
+int32_t lookupLogLevelByString(const std::string& text, int32_t defaultLevel) {
+    static const struct {
+        const char* name;
+        int32_t level;
+    } kLevels[] = {{"DISABLED", LOG_DISABLED}, {"FATAL", LOG_FATAL}, {"ERROR", LOG_ERROR},
+                   {"WARN", LOG_WARN},         {"INFO", LOG_INFO},   {"DEBUG", LOG_DEBUG},
+                   {"DUMP", LOG_DUMP}};
+    if (text.empty()) return LOG_DEBUG;
+    for (const auto& entry : kLevels)
+        if (text == entry.name) return entry.level;
+    return defaultLevel;
+}
+
+const char* lookupLogLevelName(int32_t level) {
+    switch (level) {
+    case LOG_DISABLED: return "DISABLED";
+    case LOG_FATAL: return "FATAL";
+    case LOG_ERROR: return "ERROR";
+    case LOG_WARN: return "WARN ";
+    case LOG_INFO: return "INFO ";
+    case LOG_DEBUG: return "DEBUG";
+    case LOG_DUMP: return "DUMP ";
+    default: return "DEBUG";
+    }
+}
+
+// ---------------------------------------------------------------- registry order
+
+namespace {
+inline int registryByte(char c) { return c == '.' ? -1 : static_cast<signed char>(c); }
+}  // namespace
+
+bool CFullNameLess::operator()(const std::string& a, const std::string& b) const {
+    const size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < common; ++i) {
+        const int x = registryByte(a[i]);
+        const int y = registryByte(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+// ---------------------------------------------------------------- dispatch gate
+
+namespace NDispatchGate {
+namespace {
+volatile LONG s_paused = 0;
+volatile LONG s_inFlight = 0;
+}  // namespace
+
+void enter() {
+    for (;;) {
+        while (s_paused) Sleep(500);
+        // Count in first, then test: a reload that tests the count after our
+        // increment waits for us; one that paused before it makes us back off.
+        InterlockedIncrement(&s_inFlight);
+        if (!s_paused) return;
+        InterlockedDecrement(&s_inFlight);
+    }
+}
+
+void leave() { InterlockedDecrement(&s_inFlight); }
+
+void close() {
+    InterlockedExchange(&s_paused, 1);
+    while (InterlockedCompareExchange(&s_inFlight, 0, 0) != 0) Sleep(1);
+}
+
+void open() { InterlockedExchange(&s_paused, 0); }
+
+bool isPaused() { return s_paused != 0; }
+}  // namespace NDispatchGate
+
+// ---------------------------------------------------------------- loggers
+
+CLoggerImpl::CLoggerImpl(const std::string& fullName_, const std::string& facility_,
+                         int32_t defaultLevel_, const std::string& defaultStreamSpec_,
+                         const std::string& defaultLayoutSpec_)
+    : fullName(fullName_),
+      facility(facility_),
+      defaultStreamSpec(defaultStreamSpec_),
+      defaultLayoutSpec(defaultLayoutSpec_),
+      defaultLevel(defaultLevel_) {
+    level = LOG_DISABLED;
+}
+
+CLoggerImpl::~CLoggerImpl() {}
+
+void CLoggerImpl::reset() {
+    streamGroups.clear();
+    level = LOG_DISABLED;
+}
+
+bool CLoggerImpl::dispatchToGroup(const CStreamGroup& group, int32_t recordLevel, int32_t levelOffset,
+                                  SYSTEMTIME time, const char* name, DWORD processId, DWORD threadId,
+                                  const char* text, const char* function, const char* file,
+                                  int32_t line, const CRecordOptions& options) {
+    const boost::shared_ptr<CLogLayoutManager> layout = group.layout;  // held while in use
+    if (!layout || recordLevel + levelOffset > layout->getLevel()) return false;
+    std::string formatted;
+    layout->format(formatted, time, name, processId, threadId, function, file, line, recordLevel,
+                   text, options);
+    bool allWritten = true;
+    for (const boost::shared_ptr<CLogStream>& stream : group.streams)
+        if (!stream->write(formatted, time, name, processId, threadId, function, file, line,
+                           recordLevel, text, options))
+            allWritten = false;
+    return allWritten;
+}
+
+bool CLoggerImpl::dispatch(int32_t recordLevel, SYSTEMTIME time, const char* name, DWORD processId,
+                           DWORD threadId, const char* text, const char* function, const char* file,
+                           int32_t line, const CRecordOptions& options) {
+    bool all = true;
+    for (const CStreamGroup& group : streamGroups)
+        if (!dispatchToGroup(group, recordLevel, 0, time, name, processId, threadId, text, function,
+                             file, line, options))
+            all = false;
+    return all;
+}
+
+void CLoggerImpl::dispatchAll(SYSTEMTIME time, const char* name, DWORD processId, DWORD threadId,
+                              const char* function, const char* file, int32_t line,
+                              int32_t recordLevel, int32_t levelOffset, const char* text,
+                              const CRecordOptions& options) {
+    for (const CStreamGroup& group : streamGroups)
+        dispatchToGroup(group, recordLevel, levelOffset, time, name, processId, threadId, text,
+                        function, file, line, options);
+}
+
+void CLoggerImpl::log(int32_t recordLevel, int32_t levelOffset, const char* text,
+                      const char* function, const char* file, int32_t line) {
+    const DWORD processId = GetCurrentProcessId();
+    const DWORD threadId = GetCurrentThreadId();
+    SYSTEMTIME time;
+    GetLocalTime(&time);
+    NDispatchGate::enter();
+    const CRecordOptions noOptions;
+    dispatchAll(time, fullName.c_str(), processId, threadId, function, file, line, recordLevel,
+                levelOffset, text, noOptions);
+    NDispatchGate::leave();
+}
+
+void CLoggerImpl::logOrThrow(int32_t recordLevel, const char* text, const char* function,
+                             const char* file, int32_t line) {
+    if (level < recordLevel) return;
+    const DWORD processId = GetCurrentProcessId();
+    const DWORD threadId = GetCurrentThreadId();
+    SYSTEMTIME time;
+    GetLocalTime(&time);
+    NDispatchGate::enter();
+    const CRecordOptions noOptions;
+    bool written = false;
+    try {
+        written = dispatch(recordLevel, time, fullName.c_str(), processId, threadId, text, function,
+                           file, line, noOptions);
+    } catch (...) {
+        NDispatchGate::leave();
+        throw;
+    }
+    NDispatchGate::leave();
+    if (!written) throw CRecordException();
+}
+
+CLogger* getFacilityLogger(const char* facility, const char* function, const char* file, int32_t line,
+                           const std::string& levelText, const char* defaultStreamSpec,
+                           const char* defaultLayoutSpec) {
+    return CLoggerManager::instance().getFacilityLogger(facility, function, file, line, levelText,
+                                                        defaultStreamSpec, defaultLayoutSpec);
+}
+
+// ---------------------------------------------------------------- facility patterns
+
+CFacilityMatcher::CFacilityMatcher(const std::string& pattern) : patternText(pattern) {
+    NMurSysUtil_::splitString(segments, pattern.c_str(), '.');
+}
+
+bool CFacilityMatcher::match(const std::string& name) const {
+    std::vector<std::string> nameSegments;
+    NMurSysUtil_::splitString(nameSegments, name.c_str(), '.');
+    return matchFrom(0, nameSegments, 0, true);
+}
+
+// Only the name's first segment (the process name) is compared without case.
+bool CFacilityMatcher::matchFrom(size_t p, const std::vector<std::string>& name, size_t n,
+                                 bool caseInsensitive) const {
+    if (p >= segments.size()) return true;
+    const std::string& segment = segments[p];
+    if (segment == "*") {
+        if (n >= name.size()) return false;
+        return matchFrom(p + 1, name, n + 1, false);
+    }
+    if (segment == "**") {
+        if (n >= name.size()) return true;
+        size_t q = p;
+        while (q < segments.size() && segments[q] == "**") ++q;
+        bool result = matchFrom(q, name, n, caseInsensitive);
+        for (size_t next = n + 1; !result && next <= name.size(); ++next)
+            result = matchFrom(q, name, next, false);
+        return result;
+    }
+    if (n >= name.size()) return false;
+    const bool same = caseInsensitive ? _stricmp(segment.c_str(), name[n].c_str()) == 0
+                                      : segment == name[n];
+    return same && matchFrom(p + 1, name, n + 1, false);
+}
+
+CLoggerImplConfig::CFacilityPattern::CFacilityPattern(const std::string& text)
+    : level(LOG_DEBUG), include(true) {
+    std::vector<std::string> pieces;
+    NMurSysUtil_::splitString(pieces, text.c_str(), '#');
+    std::string patternPiece = pieces.empty() ? std::string() : pieces[0];
+    if (!patternPiece.empty() && patternPiece[0] == '-') {
+        include = false;
+        patternPiece.erase(0, 1);
+    }
+    matcher.reset(new CFacilityMatcher(patternPiece));
+    const std::string levelText = pieces.size() > 1 ? pieces[1] : std::string();
+    level = lookupLogLevelByString(levelText, 99);
+    if (level == 99) {
+        if (CLoggerManager* manager = CLoggerManager::existingInstance())
+            manager->logInternal("ERROR: lookupLogLevelByString failure: " + patternPiece + levelText,
+                                 "NMurLogger::CLoggerImplConfig::CFacilityPattern::CFacilityPattern",
+                                 "MurLog", 221);
+        level = LOG_DEBUG;
+    }
+}
+
+void CLoggerImpl::configure(const std::vector<boost::shared_ptr<CLoggerImplConfig> >& records,
+                            const char* function, const char* file, int32_t line) {
+    const bool matched = applyConfig(records, function, file, line, fullName);
+    if (matched) return;
+    if (!defaultStreamSpec.empty())
+        attachStreams(defaultLevel, defaultStreamSpec, defaultLayoutSpec, function, file, line);
+    else
+        applyConfig(records, function, file, line, "DEFAULT");
+}
+
+bool CLoggerImpl::applyConfig(const std::vector<boost::shared_ptr<CLoggerImplConfig> >& records,
+                              const char* function, const char* file, int32_t line,
+                              const std::string& name) {
+    streamGroups.clear();
+    bool matched = false;
+    for (const boost::shared_ptr<CLoggerImplConfig>& record : records) {
+        bool include = false;
+        int32_t recordLevel = 0;
+        for (const CLoggerImplConfig::CFacilityPattern& pattern : record->patterns) {
+            if (pattern.matcher->match(name)) {
+                include = pattern.include;
+                recordLevel = pattern.level;
+                matched = true;
+            }
+        }
+        if (recordLevel >= 1 && include)
+            attachStreams(recordLevel, record->streamSpec, record->layoutSpec, function, file, line);
+    }
+    if (streamGroups.empty()) return matched;
+
+    std::stable_sort(streamGroups.begin(), streamGroups.end(),
+                     [](const CStreamGroup& a, const CStreamGroup& b) {
+                         return a.layout->getLevel() > b.layout->getLevel();
+                     });
+    std::set<const CLogStream*> seen;
+    std::vector<CStreamGroup> kept;
+    for (CStreamGroup& group : streamGroups) {
+        std::vector<boost::shared_ptr<CLogStream> > fresh;
+        for (const boost::shared_ptr<CLogStream>& stream : group.streams)
+            if (seen.insert(stream.get()).second) fresh.push_back(stream);
+        group.streams.swap(fresh);
+        if (!group.streams.empty()) kept.push_back(group);
+    }
+    streamGroups.swap(kept);
+    return matched;
+}
+
+void CLoggerImpl::attachStreams(int32_t attachLevel, const std::string& streamSpec,
+                                const std::string& layoutSpec, const char* function,
+                                const char* file, int32_t line) {
+    if (streamSpec.empty()) return;
+    if (level < attachLevel) level = attachLevel;
+    boost::shared_ptr<CLogLayoutManager> layout;
+    const size_t dll = layoutSpec.find("DLL");
+    if (dll != std::string::npos) {
+        std::string description = layoutSpec.substr(dll);
+        if (description.find(';') != std::string::npos)
+            description = layoutSpec.substr(0, layoutSpec.find(';'));
+        CLoggerManager* manager = CLoggerManager::existingInstance();
+        void* plugin =
+            manager ? manager->loadPlugin(description, "LogLayoutManager", function, file, line) : 0;
+        if (plugin == 0) return;
+        layout.reset(static_cast<CLogLayoutManager*>(plugin));
+    } else {
+        layout.reset(new CLogLayoutManagerImpl());
+    }
+    CStreamGroup group;
+    group.layout = layout;
+    group.streams = layout->configure(streamSpec, layoutSpec, attachLevel, function, file, line);
+    streamGroups.push_back(group);
+}
+
+// ---------------------------------------------------------------- message formatting
+
+namespace {
+
+const char kConversionCharacters[] = "sduxfgepcXGE%oCiaAnSZ";
+const uint32_t kNoSpecifier = 0xFFFFFFFFu;
+const char kTryCatchName[] = "MurLog";
+
+std::string decimal(long long value) {
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%lld", value);
+    return buffer;
+}
+
+std::string unsignedDecimal(unsigned long long value) {
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%llu", value);
+    return buffer;
+}
+
+std::string pointerText(const void* value) {
+    char buffer[40];
+    _snprintf(buffer, sizeof buffer - 1, "0x%p", value);
+    buffer[sizeof buffer - 1] = 0;
+    return buffer;
+}
+
+// One argument through msvcrt's _snprintf, cut to the kind's longest conversion.
+template <typename T>
+std::string printfOne(const std::string& specifier, T value, size_t longest) {
+    std::string buffer(longest + 1, '\0');
+    _snprintf(&buffer[0], longest, specifier.c_str(), value);
+    buffer.resize(strlen(buffer.c_str()));
+    return buffer;
+}
+
+const std::string& tryCatchName() {
+    static const std::string name(kTryCatchName);
+    return name;
+}
+
+}  // namespace
+
+std::string wideToAnsi(const wchar_t* text, size_t length, UINT codePage) {
+    if (text == NULL || length == 0) return std::string();
+    if (codePage == 0) {
+        std::string narrow(length, '\0');
+        for (size_t i = 0; i < length; ++i) narrow[i] = static_cast<char>(text[i] & 0xFF);
+        return narrow;
+    }
+    std::string output(2 * length + 256, '\0');
+    int converted = WideCharToMultiByte(codePage, 0, text, static_cast<int>(length), &output[0],
+                                        static_cast<int>(output.size()), NULL, NULL);
+    if (converted == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        const int needed =
+            WideCharToMultiByte(codePage, 0, text, static_cast<int>(length), NULL, 0, NULL, NULL);
+        if (needed > 0) {
+            output.resize(needed);
+            converted = WideCharToMultiByte(codePage, 0, text, static_cast<int>(length), &output[0],
+                                            needed, NULL, NULL);
+        }
+    }
+    output.resize(converted > 0 ? converted : 0);
+    return output;
+}
+
+CLogFormat::CLogFormat(const char* format) : text(format ? format : ""), position(0) {}
+
+CLogFormat::CLogFormat(const std::string& format) : text(format), position(0) {}
+
+// Moves `position` to the next real specifier, folding "%%" on the way.
+bool CLogFormat::findSpecifier() {
+    size_t at = text.find('%', position);
+    for (;;) {
+        if (at == std::string::npos) {
+            position = kNoSpecifier;
+            return false;
+        }
+        position = static_cast<uint32_t>(at);
+        if (at + 1 >= text.size()) return false;  // a lone "%" at the end stays
+        if (text[at + 1] != '%') return true;
+        text.erase(at, 1);
+        at = text.find('%', at + 1);
+    }
+}
+
+size_t CLogFormat::specifierLength() const {
+    if (position == kNoSpecifier) return 0;
+    const size_t end = text.find_first_of(kConversionCharacters, position + 1);
+    return end == std::string::npos ? 0 : end - position + 1;
+}
+
+bool CLogFormat::isPositional(size_t length) const { return text[position + length - 1] == '%'; }
+
+void CLogFormat::replaceSpecifier(size_t length, const std::string& replacement) {
+    text.replace(position, length, replacement);
+    position += static_cast<uint32_t>(replacement.size());
+    findSpecifier();
+}
+
+template <typename T>
+CLogFormat& CLogFormat::applyPrintf(T value, size_t longest, const char* typeName,
+                                    const std::string& positional) {
+    if (position == 0) findSpecifier();
+    const size_t length = specifierLength();
+    if (length == 0) return *this;
+    if (isPositional(length)) {
+        replaceSpecifier(length, positional);
+        return *this;
+    }
+    const std::string specifier = text.substr(position, length);
+    const boost::function<std::string()> work =
+        boost::bind(&printfOne<T>, boost::cref(specifier), value, longest);
+    const boost::optional<std::string> converted =
+        TryCatchRet<std::string>(work, tryCatchName(), false, false, true);
+    if (converted) {
+        replaceSpecifier(length, *converted);
+    } else {
+        char marker[256];
+        _snprintf(marker, sizeof marker - 1, "!!%s with %s!!", specifier.c_str(), typeName);
+        marker[sizeof marker - 1] = 0;
+        replaceSpecifier(length, marker);
+    }
+    return *this;
+}
+
+CLogFormat& CLogFormat::operator%(bool value) {
+    if (position == 0) findSpecifier();
+    const size_t length = specifierLength();
+    if (length != 0) replaceSpecifier(length, value ? "true" : "false");
+    return *this;
+}
+
+CLogFormat& CLogFormat::operator%(char value) {
+    const std::string positional = value ? std::string(1, value) : std::string();
+    return applyPrintf<int>(static_cast<signed char>(value), 15, "char", positional);
+}
+
+CLogFormat& CLogFormat::operator%(signed char value) { return *this % static_cast<char>(value); }
+
+CLogFormat& CLogFormat::operator%(unsigned char value) {
+    return applyPrintf<int>(value, 7, "int", decimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(short value) {
+    return applyPrintf<int>(value, 15, "int", decimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(unsigned short value) {
+    return applyPrintf<int>(value, 15, "int", decimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(int value) {
+    return applyPrintf<int>(value, 15, "int", decimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(unsigned int value) {
+    return applyPrintf<unsigned int>(value, 15, "unsigned int", unsignedDecimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(long value) {
+    return applyPrintf<long>(value, 15, "long", decimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(unsigned long value) {
+    return applyPrintf<unsigned long>(value, 15, "unsigned long", unsignedDecimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(long long value) {
+    return applyPrintf<long long>(value, 31, "__int64", decimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(unsigned long long value) {
+    return applyPrintf<unsigned long long>(value, 31, "unsigned __int64", unsignedDecimal(value));
+}
+
+CLogFormat& CLogFormat::operator%(float value) { return *this % static_cast<double>(value); }
+
+CLogFormat& CLogFormat::operator%(double value) {
+    char positional[64];
+    _snprintf(positional, 63, "%f", value);
+    positional[63] = 0;
+    return applyPrintf<double>(value, 63, "double", positional);
+}
+
+CLogFormat& CLogFormat::operator%(const char* value) {
+    return applyPrintf<const char*>(value, 4095, "char const *", value ? value : "");
+}
+
+CLogFormat& CLogFormat::operator%(const std::string& value) {
+    if (position == 0) findSpecifier();
+    const size_t length = specifierLength();
+    if (length != 0) replaceSpecifier(length, value);
+    return *this;
+}
+
+CLogFormat& CLogFormat::operator%(const wchar_t* value) {
+    if (position == 0) findSpecifier();
+    const size_t length = specifierLength();
+    if (length != 0)
+        replaceSpecifier(length, value ? wideToAnsi(value, wcslen(value), GetACP()) : std::string());
+    return *this;
+}
+
+CLogFormat& CLogFormat::operator%(const std::wstring& value) {
+    if (position == 0) findSpecifier();
+    const size_t length = specifierLength();
+    if (length != 0) replaceSpecifier(length, wideToAnsi(value.data(), value.size(), GetACP()));
+    return *this;
+}
+
+CLogFormat& CLogFormat::operator%(const void* value) {
+    if (position == 0) findSpecifier();
+    const size_t length = specifierLength();
+    if (length != 0) replaceSpecifier(length, pointerText(value));
+    return *this;
+}
+
+}  // namespace NMurLogger

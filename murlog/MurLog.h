@@ -1,0 +1,267 @@
+// MurLog: loggers, levels, the facility registry and message formatting.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace NMurLogger {
+
+// A smaller number is more severe; a threshold T admits a level L when L <= T.
+enum ELogLevel {
+    LOG_DISABLED = 0,
+    LOG_FATAL = 1,
+    LOG_ERROR = 4,
+    LOG_WARN = 5,
+    LOG_INFO = 7,
+    LOG_DEBUG = 8,
+    LOG_DUMP = 13
+};
+
+typedef std::vector<std::string> CRecordOptions;
+
+class CLogLayoutManager;
+class CLogStream;
+
+// One stream group of a logger: a layout with the streams it feeds.
+struct CStreamGroup {
+    boost::shared_ptr<CLogLayoutManager> layout;
+    std::vector<boost::shared_ptr<CLogStream> > streams;
+};
+
+// Raised by logOrThrow when a record was not taken by every group and stream.
+class CRecordException {
+public:
+    CRecordException() : m_value(false) {}
+    bool value() const { return m_value; }
+
+private:
+    bool m_value;
+};
+
+class CLogger : boost::noncopyable {
+public:
+    CLogger() : level(LOG_DEBUG) {}
+    virtual ~CLogger() {}
+    virtual bool dispatch(int32_t recordLevel, SYSTEMTIME time, const char* fullName, DWORD processId,
+                          DWORD threadId, const char* text, const char* function, const char* file,
+                          int32_t line, const CRecordOptions& options) = 0;
+    virtual void logOrThrow(int32_t recordLevel, const char* text, const char* function,
+                            const char* file, int32_t line) = 0;
+    virtual void dispatchAll(SYSTEMTIME time, const char* fullName, DWORD processId, DWORD threadId,
+                             const char* function, const char* file, int32_t line,
+                             int32_t recordLevel, int32_t levelOffset, const char* text,
+                             const CRecordOptions& options) = 0;
+    virtual void log(int32_t recordLevel, int32_t levelOffset, const char* text, const char* function,
+                     const char* file, int32_t line) = 0;
+
+    // Read without a lock by every statement: it must stay first after the vtable.
+    volatile int32_t level;
+};
+
+// Dotted-name matcher of a facility pattern ("*" one segment, "**" any number).
+class CFacilityMatcher {
+public:
+    explicit CFacilityMatcher(const std::string& pattern);
+    bool match(const std::string& name) const;
+
+    std::vector<std::string> segments;
+    std::string patternText;
+
+private:
+    bool matchFrom(size_t p, const std::vector<std::string>& name, size_t n, bool caseInsensitive) const;
+};
+
+// One logger line of the configuration: patterns, streams and layout.
+class CLoggerImplConfig {
+public:
+    class CFacilityPattern {
+    public:
+        explicit CFacilityPattern(const std::string& text);
+
+        boost::shared_ptr<CFacilityMatcher> matcher;
+        int32_t level;
+        bool include;
+    };
+
+    CLoggerImplConfig(const std::vector<CFacilityPattern>& patterns_, const std::string& streamSpec_,
+                      const std::string& layoutSpec_)
+        : streamSpec(streamSpec_), layoutSpec(layoutSpec_), patterns(patterns_) {}
+
+    std::string streamSpec;
+    std::string layoutSpec;
+    std::vector<CFacilityPattern> patterns;
+};
+
+class CLoggerImpl : public CLogger {
+public:
+    CLoggerImpl(const std::string& fullName, const std::string& facility, int32_t defaultLevel,
+                const std::string& defaultStreamSpec, const std::string& defaultLayoutSpec);
+    ~CLoggerImpl() override;
+
+    bool dispatch(int32_t recordLevel, SYSTEMTIME time, const char* fullName, DWORD processId,
+                  DWORD threadId, const char* text, const char* function, const char* file,
+                  int32_t line, const CRecordOptions& options) override;
+    void logOrThrow(int32_t recordLevel, const char* text, const char* function, const char* file,
+                    int32_t line) override;
+    void dispatchAll(SYSTEMTIME time, const char* fullName, DWORD processId, DWORD threadId,
+                     const char* function, const char* file, int32_t line, int32_t recordLevel,
+                     int32_t levelOffset, const char* text, const CRecordOptions& options) override;
+    void log(int32_t recordLevel, int32_t levelOffset, const char* text, const char* function,
+             const char* file, int32_t line) override;
+
+    // Configuration (facility patterns); runs under the manager's critical section.
+    void configure(const std::vector<boost::shared_ptr<CLoggerImplConfig> >& records,
+                   const char* function, const char* file, int32_t line);
+    bool applyConfig(const std::vector<boost::shared_ptr<CLoggerImplConfig> >& records,
+                     const char* function, const char* file, int32_t line, const std::string& name);
+    void attachStreams(int32_t attachLevel, const std::string& streamSpec,
+                       const std::string& layoutSpec, const char* function, const char* file,
+                       int32_t line);
+    // Drops every stream group and sets the level to DISABLED (reload).
+    void reset();
+
+    std::string fullName;
+    std::string facility;
+    std::vector<CStreamGroup> streamGroups;
+    std::string defaultStreamSpec;
+    std::string defaultLayoutSpec;
+    int32_t defaultLevel;
+
+private:
+    bool dispatchToGroup(const CStreamGroup& group, int32_t recordLevel, int32_t levelOffset,
+                         SYSTEMTIME time, const char* fullName, DWORD processId, DWORD threadId,
+                         const char* text, const char* function, const char* file, int32_t line,
+                         const CRecordOptions& options);
+};
+
+int32_t lookupLogLevelByString(const std::string& text, int32_t defaultLevel);
+const char* lookupLogLevelName(int32_t level);
+
+CLogger* getFacilityLogger(const char* facility, const char* function, const char* file, int32_t line,
+                           const std::string& levelText, const char* defaultStreamSpec,
+                           const char* defaultLayoutSpec);
+
+// The registry's key order: byte-wise signed compare where "." sorts before all.
+struct CFullNameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// Process-wide dispatch gate: a reload sets the pause flag and waits for the
+// in-flight count to drain; a log call counts itself in, then tests the flag.
+namespace NDispatchGate {
+void enter();
+void leave();
+void close();  // pause, then wait until nothing is in flight
+void open();
+bool isPaused();
+}  // namespace NDispatchGate
+
+// printf-style message built argument by argument (msvcrt _snprintf dialect).
+class CLogFormat {
+public:
+    explicit CLogFormat(const char* format);
+    explicit CLogFormat(const std::string& format);
+
+    CLogFormat& operator%(bool value);
+    CLogFormat& operator%(char value);
+    CLogFormat& operator%(signed char value);
+    CLogFormat& operator%(unsigned char value);
+    CLogFormat& operator%(short value);
+    CLogFormat& operator%(unsigned short value);
+    CLogFormat& operator%(int value);
+    CLogFormat& operator%(unsigned int value);
+    CLogFormat& operator%(long value);
+    CLogFormat& operator%(unsigned long value);
+    CLogFormat& operator%(long long value);
+    CLogFormat& operator%(unsigned long long value);
+    CLogFormat& operator%(float value);
+    CLogFormat& operator%(double value);
+    CLogFormat& operator%(const char* value);
+    CLogFormat& operator%(char* value) { return *this % static_cast<const char*>(value); }
+    CLogFormat& operator%(const std::string& value);
+    CLogFormat& operator%(const wchar_t* value);
+    CLogFormat& operator%(wchar_t* value) { return *this % static_cast<const wchar_t*>(value); }
+    CLogFormat& operator%(const std::wstring& value);
+    CLogFormat& operator%(const void* value);
+
+    const std::string& str() const { return text; }
+    const char* c_str() const { return text.c_str(); }
+
+    std::string text;
+    uint32_t position;
+
+private:
+    bool findSpecifier();  // false when the argument must be ignored
+    void replaceSpecifier(size_t specifierLength, const std::string& replacement);
+    size_t specifierLength() const;
+    bool isPositional(size_t length) const;
+    template <typename T>
+    CLogFormat& applyPrintf(T value, size_t longest, const char* typeName, const std::string& positional);
+};
+
+// Narrow text of a wide string in the given code page (Part of CLogFormat's rules).
+std::string wideToAnsi(const wchar_t* text, size_t length, UINT codePage);
+
+// Holder of a module's facility logger pointer (the registry owns the logger).
+class CFacilityLogger {
+public:
+    CFacilityLogger(const char* facility, const char* file, int32_t line)
+        : m_logger(getFacilityLogger(facility, "", file, line, std::string(), "", "")) {}
+    operator CLogger*() const { return m_logger; }
+    CLogger* operator->() const { return m_logger; }
+    CLogger* get() const { return m_logger; }
+
+private:
+    CLogger* m_logger;
+};
+
+namespace NDetail {
+inline const char* textOf(const char* text) { return text; }
+inline const char* textOf(const std::string& text) { return text.c_str(); }
+inline const char* textOf(const CLogFormat& text) { return text.c_str(); }
+}  // namespace NDetail
+
+}  // namespace NMurLogger
+
+// A module's facility logger, created at static initialisation. The row of the
+// program's facility table fixes the creation order across translation units
+// (lower first), independent of link order.
+#define MURLOG_DECLARE_FACILITY(var, row, facility, file, line)                                  \
+    ::NMurLogger::CFacilityLogger var __attribute__((init_priority(200 + (row))))(facility, file, line)
+
+// Log statement: level test first, then the text, then log().
+#define MURLOG_LOG(logger, lvl, function, text)                                                  \
+    do {                                                                                         \
+        ::NMurLogger::CLogger* const murlogLogger_ = (logger);                                  \
+        if (murlogLogger_->level >= (lvl))                                                       \
+            murlogLogger_->log((lvl), 0, ::NMurLogger::NDetail::textOf(text), (function),       \
+                               s_murlogSourceFile, __LINE__);                                   \
+    } while (0)
+
+#define MURLOG_FATAL(function, text) MURLOG_LOG(s_logger, ::NMurLogger::LOG_FATAL, function, text)
+#define MURLOG_ERROR(function, text) MURLOG_LOG(s_logger, ::NMurLogger::LOG_ERROR, function, text)
+#define MURLOG_WARN(function, text) MURLOG_LOG(s_logger, ::NMurLogger::LOG_WARN, function, text)
+#define MURLOG_INFO(function, text) MURLOG_LOG(s_logger, ::NMurLogger::LOG_INFO, function, text)
+#define MURLOG_DEBUG(function, text) MURLOG_LOG(s_logger, ::NMurLogger::LOG_DEBUG, function, text)
+
+// Check: a failed condition logs "%s:%d %s" with the function, the line and
+// "assert fails for <expression>", then returns; a holding one moves the
+// trace scope's line forward.
+#define MURLOG_CHECK_MESSAGE(lvl, function, checkText)                                           \
+    MURLOG_LOG(s_logger, lvl, function,                                                          \
+               ::NMurLogger::CLogFormat("%s:%d %s") % (function) % __LINE__ % (checkText))
+
+#define MURLOG_CHECK(expr, lvl, function, tracer, ...)                                           \
+    do {                                                                                         \
+        if (!(expr)) {                                                                           \
+            MURLOG_CHECK_MESSAGE(lvl, function, "assert fails for " #expr);                      \
+            return __VA_ARGS__;                                                                  \
+        }                                                                                        \
+        (tracer).Checkpoint(__LINE__);                                                           \
+    } while (0)

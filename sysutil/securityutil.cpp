@@ -1,0 +1,7 @@
+// Security utilities of the system utility library. This program writes nothing
+// through this module's logger; it is created and registered with the others.
+#include "murlog/MurLog.h"
+
+namespace {
+MURLOG_DECLARE_FACILITY(s_logger, 11, "SysUtil.securityutil", "securityutil", 7);
+}  // namespace

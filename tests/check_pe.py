@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Static check of Orvello.exe: reads the PE file itself, not the sources.
+
+Checks the machine, the GUI subsystem, that only system DLLs are imported,
+the single export IsRunningOnVM (ordinal 1, image named Orvello.exe), both
+string-table versions with their texts, and the manifest's execution level.
+"""
+import argparse
+import struct
+import sys
+
+MACHINES = {"i386": 0x14C, "amd64": 0x8664}
+SYSTEM_DLLS = {
+    "kernel32.dll", "user32.dll", "advapi32.dll", "ole32.dll", "oleaut32.dll", "shlwapi.dll",
+    "psapi.dll", "msvcrt.dll", "shell32.dll", "gdi32.dll", "ws2_32.dll", "rpcrt4.dll",
+    "api-ms-win-core-synch-l1-2-0.dll", "dbghelp.dll", "version.dll", "secur32.dll",
+}
+ENGLISH = {
+    102: "Failed to call CoInitializeEx.",
+    103: ".NET Framework 3.5 or later is required to run this tool.",
+    104: "Prerequisite Checker",
+    105: ".NET Framework 3.5 or later is required to run this tool.",
+    106: ".NET Framework 3.5 or later is required to run this tool.",
+    107: ".NET Framework 3.5 or later is required to run this tool.",
+    108: ".NET Framework 3.5 or later is required to run this tool.",
+    109: "Failed to call CoInitializeSecurity.",
+}
+JAPANESE = {
+    102: "CoInitializeExの呼び出しに失敗しました。",
+    103: "本ツールを使用するためには、.NET Framework 3.5以降が必要です。",
+    104: "必要条件の確認",
+    105: "本ツールを使用するためには、.NET Framework 3.5以降が必要です。",
+    106: "本ツールを使用するためには、.NET Framework 3.5以降が必要です。",
+    107: "CLR ランタイムホストの起動に失敗しました。本ツールを使用するためには、.NET Framework 3.5以降が必要です。",
+    108: "本ツールを使用するためには、.NET Framework 3.5以降が必要です。",
+    109: "CoInitializeSecurityの呼び出しに失敗しました。",
+}
+
+
+class PE:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("not an MZ file")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        self.machine, nsect, _, _, _, optsize, self.characteristics = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        opt = pe + 24
+        self.magic = struct.unpack_from("<H", data, opt)[0]
+        self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+        dd = opt + (96 if self.magic == 0x10B else 112)
+        self.dirs = [struct.unpack_from("<II", data, dd + 8 * i) for i in range(16)]
+        self.sections = []
+        sect = opt + optsize
+        for i in range(nsect):
+            name, vsize, va, rawsize, rawptr = struct.unpack_from("<8sIIII", data, sect + 40 * i)
+            self.sections.append((va, max(vsize, rawsize), rawptr))
+
+    def off(self, rva):
+        for va, size, raw in self.sections:
+            if va <= rva < va + size:
+                return rva - va + raw
+        raise ValueError("rva %x outside sections" % rva)
+
+    def cstr(self, rva):
+        o = self.off(rva)
+        return self.data[o:self.data.index(b"\0", o)].decode("latin-1")
+
+    def imports(self):
+        rva, size = self.dirs[1]
+        names, o = [], self.off(rva)
+        while True:
+            ilt, _, _, name, iat = struct.unpack_from("<IIIII", self.data, o)
+            if name == 0:
+                return names
+            names.append(self.cstr(name))
+            o += 20
+
+    def exports(self):
+        rva, size = self.dirs[0]
+        if rva == 0:
+            return None, []
+        o = self.off(rva)
+        (_, _, _, _, name, base, nfunc, nnames, funcs, namesrva, ords) = struct.unpack_from("<IIHHIIIIIII", self.data, o)
+        result = []
+        for i in range(nnames):
+            nrva = struct.unpack_from("<I", self.data, self.off(namesrva) + 4 * i)[0]
+            ordinal = struct.unpack_from("<H", self.data, self.off(ords) + 2 * i)[0] + base
+            result.append((self.cstr(nrva), ordinal))
+        return self.cstr(name), result, nfunc
+
+    def resources(self):
+        """{(type, name, lang): bytes}"""
+        rva, size = self.dirs[2]
+        root = self.off(rva)
+        out = {}
+
+        def entries(dir_off):
+            n1, n2 = struct.unpack_from("<HH", self.data, dir_off + 12)
+            for i in range(n1 + n2):
+                ident, target = struct.unpack_from("<II", self.data, dir_off + 16 + 8 * i)
+                yield ident, target
+
+        for t, tt in entries(root):
+            for n, nt in entries(root + (tt & 0x7FFFFFFF)):
+                for l, lt in entries(root + (nt & 0x7FFFFFFF)):
+                    drva, dsize = struct.unpack_from("<II", self.data, root + lt)
+                    o = self.off(drva)
+                    out[(t, n, l)] = self.data[o:o + dsize]
+        return out
+
+
+def string_block(raw):
+    texts, o = [], 0
+    for _ in range(16):
+        n = struct.unpack_from("<H", raw, o)[0]
+        texts.append(raw[o + 2:o + 2 + 2 * n].decode("utf-16-le"))
+        o += 2 + 2 * n
+    return texts
+
+
+def check(path, machine):
+    problems = []
+    pe = PE(open(path, "rb").read())
+    if pe.machine != MACHINES[machine]:
+        problems.append("machine %#x, expected %s" % (pe.machine, machine))
+    if (pe.magic == 0x10B) != (machine == "i386"):
+        problems.append("optional header magic %#x" % pe.magic)
+    if pe.subsystem != 2:
+        problems.append("subsystem %d, expected 2 (GUI)" % pe.subsystem)
+    foreign = [d for d in pe.imports() if d.lower() not in SYSTEM_DLLS]
+    if foreign:
+        problems.append("imports non-system DLLs: %s" % ", ".join(foreign))
+    image, exports, nfunc = pe.exports()
+    if image != "Orvello.exe":
+        problems.append("export directory names %r" % image)
+    if exports != [("IsRunningOnVM", 1)] or nfunc != 1:
+        problems.append("exports %r (%d functions), expected only IsRunningOnVM @1" % (exports, nfunc))
+    res = pe.resources()
+    for lang, table in ((0x007F, ENGLISH), (0x0411, JAPANESE)):
+        raw = res.get((6, 102 // 16 + 1, lang))
+        if raw is None:
+            problems.append("no string table for language %#06x" % lang)
+            continue
+        block = string_block(raw)
+        for ident, text in table.items():
+            if block[ident % 16] != text:
+                problems.append("string %d (%#06x) is %r" % (ident, lang, block[ident % 16]))
+    langs = {l for (t, n, l) in res if t == 6}
+    if langs != {0x007F, 0x0411}:
+        problems.append("string table languages %s" % sorted(hex(l) for l in langs))
+    manifests = [v for (t, n, l), v in res.items() if t == 24]
+    if not manifests or b'level="highestAvailable"' not in manifests[0]:
+        problems.append("manifest without highestAvailable")
+    if not any(t == 14 for (t, n, l) in res):
+        problems.append("no icon")
+    if not any(t == 16 for (t, n, l) in res):
+        problems.append("no version block")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    parser.add_argument("exe")
+    args = parser.parse_args()
+    problems = check(args.exe, args.machine)
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print("OK: %s is a %s GUI image with the expected exports, imports and resources" % (args.exe, args.machine))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,100 @@
+// Shared helpers of the test programs.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "murlog/LogLayoutManager.h"
+#include "murlog/LogStream.h"
+#include "murlog/MurLog.h"
+
+namespace NTestSupport {
+
+// One record as a stream received it.
+struct CRecord {
+    std::string line;
+    std::string facility;
+    std::string function;
+    std::string file;
+    int32_t sourceLine;
+    int32_t level;
+    std::string message;
+    SYSTEMTIME time;
+    DWORD processId;
+    DWORD threadId;
+};
+
+// A stream that keeps what it is handed (thread-safe).
+class CRecordingStream : public NMurLogger::CLogStream {
+public:
+    explicit CRecordingStream(bool result = true);
+    ~CRecordingStream() override;
+    bool write(const std::string& line, SYSTEMTIME time, const char* facility, DWORD processId,
+               DWORD threadId, const char* function, const char* file, int32_t sourceLine,
+               int32_t level, const char* message, const NMurLogger::CRecordOptions& options) override;
+    std::vector<CRecord> records();
+    std::vector<std::string> messages();
+    void clear();
+
+private:
+    CRITICAL_SECTION m_lock;
+    std::vector<CRecord> m_records;
+    bool m_result;
+};
+
+// A layout with a fixed threshold that writes "<LEVEL> <facility>: <text>".
+class CTestLayout : public NMurLogger::CLogLayoutManager {
+public:
+    explicit CTestLayout(int32_t threshold) { level = threshold; }
+    size_t format(std::string& line, SYSTEMTIME time, const char* fullName, DWORD processId,
+                  DWORD threadId, const char* function, const char* file, int32_t lineNumber,
+                  int32_t recordLevel, const char* text,
+                  const NMurLogger::CRecordOptions& options) override;
+};
+
+// Attaches a test stream group to a registered logger (replacing its groups
+// when `replace`); returns the logger as its implementation class.
+NMurLogger::CLoggerImpl* attachTestGroup(NMurLogger::CLogger* logger,
+                                         const boost::shared_ptr<NMurLogger::CLogStream>& stream,
+                                         int32_t threshold, bool replace = true);
+
+// A fresh folder below the system temporary folder, removed on destruction.
+class CTempDir {
+public:
+    CTempDir();
+    ~CTempDir();
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "\\" + name; }
+
+private:
+    std::string m_path;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+bool copyFile(const std::string& from, const std::string& to);
+
+// Full path of the running test program and its folder.
+std::string selfPath();
+std::string selfDirectory();
+
+// Runs a program and returns its full 32-bit exit code (or ~0u on failure to
+// start, or on time-out after `timeoutMs`). `environment` entries are added to
+// (or replace) this process's environment; an empty value removes one.
+struct CProcessResult {
+    bool started;
+    bool timedOut;
+    DWORD exitCode;
+};
+CProcessResult runProcess(const std::string& commandLine, const std::string& workingDirectory,
+                          const std::map<std::string, std::string>& environment,
+                          DWORD timeoutMs = 60000);
+
+}  // namespace NTestSupport

@@ -1,0 +1,213 @@
+// Loggers, levels, the registry, the dispatch gate and message formatting.
+#include <windows.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "murlog/LoggerManager.h"
+#include "murlog/MurLog.h"
+#include "tests/support/TestSupport.h"
+
+using namespace NMurLogger;
+using NTestSupport::CRecordingStream;
+
+namespace {
+const char s_murlogSourceFile[] = "test_logcore";
+
+std::string processPrefix() { return CLoggerManager::instance().processName() + "."; }
+}  // namespace
+
+// ---------------------------------------------------------------- levels
+
+TEST(Levels, LookupByString) {
+    const struct {
+        const char* text;
+        int32_t defaultLevel;
+        int32_t expected;
+    } cases[] = {
+        {"", 99, LOG_DEBUG},        {"DISABLED", 99, 0}, {"FATAL", 99, 1},   {"ERROR", 99, 4},
+        {"WARN", 99, 5},            {"INFO", 99, 7},     {"DEBUG", 99, 8},   {"DUMP", 99, 13},
+        {"warn", 99, 99},           {"WARN ", 42, 42},   {"VERBOSE", 3, 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, lookupLogLevelByString(c.text, c.defaultLevel)) << c.text;
+}
+
+TEST(Levels, PrintedNames) {
+    const struct {
+        int32_t level;
+        const char* name;
+    } cases[] = {{0, "DISABLED"}, {1, "FATAL"}, {4, "ERROR"}, {5, "WARN "}, {7, "INFO "},
+                 {8, "DEBUG"},    {13, "DUMP "}, {6, "DEBUG"}, {2, "DEBUG"}, {-1, "DEBUG"}};
+    for (const auto& c : cases) EXPECT_STREQ(c.name, lookupLogLevelName(c.level)) << c.level;
+}
+
+// ---------------------------------------------------------------- registry
+
+TEST(Registry, KeyOrderPutsTheDotFirst) {
+    CFullNameLess less;
+    EXPECT_TRUE(less("a.b", "a!b"));  // "!" is a smaller byte, but "." sorts first
+    EXPECT_FALSE(less("a!b", "a.b"));
+    EXPECT_TRUE(less("a", "a.b"));     // a prefix sorts first
+    EXPECT_TRUE(less("A", "a"));       // case-sensitive, by byte
+    EXPECT_TRUE(less("a\x80", "a!"));  // bytes compare signed: 0x80 is negative
+}
+
+TEST(Registry, EveryFacilityOfTheProgramIsRegistered) {
+    const char* facilities[] = {"Orvello",        "VirtualMachine",     "CPUINFO",
+                                "SysUtil.FileUtil", "SysUtil.PathUtil", "WMIUtil",
+                                "SysUtil.Threads", "SysUtil.TimeUtil",  "SysUtil.Misc",
+                                "SysUtil.Exception", "SysUtil.securityutil", "SysUtil.DataRegion",
+                                "Profiler",       "MBLK",               "MurLog.TryCatch",
+                                "MurLog._sysutil", "MurLog.MiniDump",   "MurLog.SymbolEngine",
+                                "MurLog.DbgHelpLib", "MurLog.MurLogDefs"};
+    const CLoggerManager::CRegistry registry = CLoggerManager::instance().registrySnapshot();
+    for (const char* facility : facilities)
+        EXPECT_EQ(1u, registry.count(processPrefix() + facility)) << facility;
+}
+
+TEST(Registry, SameFacilityGivesSameLogger) {
+    CLogger* first = getFacilityLogger("Profiler", "", "x", 1, "", "", "");
+    CLogger* second = getFacilityLogger("Profiler", "", "y", 2, "", "", "");
+    EXPECT_EQ(first, second);
+}
+
+TEST(Registry, UnconfiguredLoggerIsDisabledAndBuildsNoText) {
+    CLogger* logger = getFacilityLogger("Test.Unconfigured", "", "x", 1, "", "", "");
+    EXPECT_EQ(LOG_DISABLED, logger->level);
+    bool built = false;
+    auto text = [&]() {
+        built = true;
+        return std::string("text");
+    };
+    MURLOG_LOG(logger, LOG_FATAL, "f", text());
+    EXPECT_FALSE(built);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+TEST(Dispatch, GroupsFilterByTheirOwnThreshold) {
+    CLogger* logger = getFacilityLogger("Test.Groups", "", "x", 1, "", "", "");
+    boost::shared_ptr<CRecordingStream> debugStream(new CRecordingStream());
+    boost::shared_ptr<CRecordingStream> errorStream(new CRecordingStream());
+    NTestSupport::attachTestGroup(logger, debugStream, LOG_DEBUG);
+    NTestSupport::attachTestGroup(logger, errorStream, LOG_ERROR, false);
+    EXPECT_EQ(LOG_DEBUG, logger->level);
+
+    MURLOG_LOG(logger, LOG_INFO, "fn", "info record");
+    MURLOG_LOG(logger, LOG_ERROR, "fn", CLogFormat("error %d") % 7);
+    EXPECT_EQ((std::vector<std::string>{"info record", "error 7"}), debugStream->messages());
+    EXPECT_EQ((std::vector<std::string>{"error 7"}), errorStream->messages());
+
+    const NTestSupport::CRecord record = debugStream->records()[0];
+    EXPECT_EQ(processPrefix() + "Test.Groups", record.facility);
+    EXPECT_EQ("fn", record.function);
+    EXPECT_EQ("test_logcore", record.file);
+    EXPECT_EQ(GetCurrentProcessId(), record.processId);
+    EXPECT_EQ(GetCurrentThreadId(), record.threadId);
+    EXPECT_EQ("INFO  " + processPrefix() + "Test.Groups: info record", record.line);
+    static_cast<CLoggerImpl*>(logger)->reset();
+}
+
+TEST(Dispatch, LogOrThrowRaisesWhenAGroupDoesNotTakeTheRecord) {
+    CLogger* logger = getFacilityLogger("Test.Throw", "", "x", 1, "", "", "");
+    boost::shared_ptr<CRecordingStream> debugStream(new CRecordingStream());
+    boost::shared_ptr<CRecordingStream> errorStream(new CRecordingStream());
+    NTestSupport::attachTestGroup(logger, debugStream, LOG_DEBUG);
+    NTestSupport::attachTestGroup(logger, errorStream, LOG_ERROR, false);
+    EXPECT_NO_THROW(logger->logOrThrow(LOG_ERROR, "both take it", "f", "x", 1));
+    EXPECT_THROW(logger->logOrThrow(LOG_INFO, "only one takes it", "f", "x", 2), CRecordException);
+    EXPECT_NO_THROW(logger->logOrThrow(LOG_DUMP, "above the logger's level", "f", "x", 3));
+
+    boost::shared_ptr<CRecordingStream> failing(new CRecordingStream(false));
+    NTestSupport::attachTestGroup(logger, failing, LOG_DEBUG);
+    EXPECT_THROW(logger->logOrThrow(LOG_ERROR, "stream refuses", "f", "x", 4), CRecordException);
+    static_cast<CLoggerImpl*>(logger)->reset();
+}
+
+namespace {
+DWORD WINAPI logOnce(void* logger) {
+    MURLOG_LOG(static_cast<CLogger*>(logger), LOG_INFO, "thread", "while paused");
+    return 0;
+}
+}  // namespace
+
+TEST(Dispatch, CallsWaitAtTheGateAndKeepTheTimeOfTheCall) {
+    CLogger* logger = getFacilityLogger("Test.Gate", "", "x", 1, "", "", "");
+    boost::shared_ptr<CRecordingStream> stream(new CRecordingStream());
+    NTestSupport::attachTestGroup(logger, stream, LOG_DEBUG);
+
+    NDispatchGate::close();
+    SYSTEMTIME before;
+    GetLocalTime(&before);
+    HANDLE thread = CreateThread(NULL, 0, &logOnce, logger, 0, NULL);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 1200));
+    EXPECT_TRUE(stream->records().empty());
+    NDispatchGate::open();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread, 5000));
+    CloseHandle(thread);
+
+    const std::vector<NTestSupport::CRecord> records = stream->records();
+    ASSERT_EQ(1u, records.size());
+    FILETIME callTime, startTime;
+    SystemTimeToFileTime(&records[0].time, &callTime);
+    SystemTimeToFileTime(&before, &startTime);
+    const int64_t delta = (static_cast<int64_t>(callTime.dwHighDateTime) << 32 | callTime.dwLowDateTime) -
+                          (static_cast<int64_t>(startTime.dwHighDateTime) << 32 | startTime.dwLowDateTime);
+    EXPECT_LT(delta, 10000000 / 2);  // stamped at the call, not after the ~1.2 s wait
+    static_cast<CLoggerImpl*>(logger)->reset();
+}
+
+// ---------------------------------------------------------------- formatting
+
+TEST(Format, TableOfCases) {
+    const std::string longText(5000, 'x');
+    const struct {
+        std::string actual;
+        std::string expected;
+    } cases[] = {
+        {(CLogFormat("%d items") % 5).str(), "5 items"},
+        {(CLogFormat("%1% items") % 5).str(), "5 items"},
+        {(CLogFormat("%.1f") % 2.5).str(), "2.5"},
+        {(CLogFormat("%1%") % 2.25).str(), "2.250000"},
+        {(CLogFormat("%s") % std::string("abc")).str(), "abc"},
+        {(CLogFormat("%d") % std::string("abc")).str(), "abc"},
+        {(CLogFormat("%d") % true).str(), "true"},
+        {(CLogFormat("[%s]") % false).str(), "[false]"},
+        {(CLogFormat("%x") % static_cast<unsigned char>(200)).str(), "c8"},
+        {(CLogFormat("%08x") % static_cast<unsigned char>(200)).str(), "000000c"},
+        {(CLogFormat("%1%") % 0x80000001u).str(), "2147483649"},
+        {(CLogFormat("%1%") % -12).str(), "-12"},
+        {(CLogFormat("%1%") % 'A').str(), "A"},
+        {(CLogFormat("%c (%d)") % 'A' % 65).str(), "A (65)"},
+        {(CLogFormat("100%% of %s") % "all").str(), "100% of all"},
+        {CLogFormat("100%% of %s").str(), "100%% of %s"},
+        {(CLogFormat("%s") % "a" % "b").str(), "a"},
+        {(CLogFormat("%s and %s") % "x").str(), "x and %s"},
+        {(CLogFormat("end %") % 5).str(), "end %"},
+        {(CLogFormat("%s then %s") % "%s" % "y").str(), "%s then y"},
+        {(CLogFormat("0x%08x") % 0x2au).str(), "0x0000002a"},
+        {(CLogFormat("%s") % L"wide").str(), "wide"},
+        {(CLogFormat("%s") % std::wstring(L"wstr")).str(), "wstr"},
+        {(CLogFormat("%-5s|") % "ab").str(), "ab   |"},
+        {(CLogFormat("%s") % longText.c_str()).str(), longText.substr(0, 4095)},
+        {(CLogFormat("%1%") % longText.c_str()).str(), longText},
+        {(CLogFormat("%%%d") % 3).str(), "%3"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(cases[i].expected, cases[i].actual) << "case " << i;
+}
+
+TEST(Format, PointerHasTheWidthOfTheBuild) {
+    const std::string text = (CLogFormat("%p") % reinterpret_cast<const void*>(0x1A2B)).str();
+    EXPECT_EQ("0x" + std::string(sizeof(void*) * 2 - 4, '0') + "1A2B", text);
+}
+
+TEST(Format, UnsuitedSpecifierLeavesTheMarker) {
+    EXPECT_EQ("!!%s with int!!", (CLogFormat("%s") % 5).str());
+    EXPECT_EQ("a !!%s with unsigned long!! b",
+              (CLogFormat("a %s b") % static_cast<unsigned long>(3)).str());
+}

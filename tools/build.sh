@@ -1,0 +1,95 @@
+#!/bin/bash
+# Orvello's one entry for a fresh Debian 12 machine: installs what it needs,
+# builds, and runs the tests, the demo, the benchmarks or the distribution.
+#
+#   tools/build.sh test    both builds (i686 product, x86_64 for Wine), all tests
+#   tools/build.sh demo    the main job: Orvello.exe under 64-bit Wine
+#   tools/build.sh dist    the distribution folder dist/
+#   tools/build.sh bench   benchmark figures
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${ORVELLO_BUILD_DIR:-$ROOT/build}"
+MODE="${1:-test}"
+
+PACKAGES=(cmake ninja-build g++ python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+          binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 libboost-dev googletest
+          libspdlog-dev wine64 xvfb xauth x11-utils locales)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  # The Japanese user interface of the message-box tests needs this locale.
+  if ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf8$'; then
+    echo "== generating the ja_JP.UTF-8 locale"
+    as_root sed -i 's/^# *ja_JP.UTF-8 UTF-8/ja_JP.UTF-8 UTF-8/' /etc/locale.gen
+    grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
+    as_root locale-gen >/dev/null
+  fi
+}
+
+configure() {  # arch
+  local arch="$1"
+  cmake -G Ninja -S "$ROOT" -B "$BUILD/$arch" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$arch.cmake" >/dev/null
+}
+
+build() {  # arch
+  configure "$1"
+  echo "== building $1"
+  ninja -C "$BUILD/$1"
+}
+
+build_native_tools() {
+  for script in "$ROOT"/tools/*/build-native.sh; do
+    [ -x "$script" ] || continue
+    echo "== native build: $script"
+    "$script" "$BUILD/native"
+  done
+}
+
+run_tests() {
+  build i686
+  build x86_64
+  build_native_tools
+  echo "== i686: static checks of the product"
+  (cd "$BUILD/i686" && ctest --output-on-failure)
+  echo "== x86_64: tests under 64-bit Wine"
+  (cd "$BUILD/x86_64" && ctest --output-on-failure --timeout 900 -j "${ORVELLO_TEST_JOBS:-2}")
+}
+
+run_demo() {
+  build x86_64
+  "$ROOT/tools/demo.sh" "$BUILD/x86_64"
+}
+
+run_dist() {
+  build i686
+  build x86_64
+  build_native_tools
+  "$ROOT/tools/dist.sh" "$BUILD" "$ROOT/dist"
+}
+
+run_bench() {
+  build x86_64
+  "$ROOT/tools/bench.sh" "$BUILD/x86_64"
+}
+
+install_packages
+case "$MODE" in
+  test) run_tests ;;
+  demo) run_demo ;;
+  dist) run_dist ;;
+  bench) run_bench ;;
+  *) echo "usage: $0 test|demo|dist|bench" >&2; exit 2 ;;
+esac

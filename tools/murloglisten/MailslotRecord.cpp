@@ -1,0 +1,203 @@
+// Decoding and printing of the record messages that the mailslot stream sends.
+#include "tools/murloglisten/MailslotRecord.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace NMurLogListen {
+
+namespace {
+
+class CRecordReader {
+public:
+    CRecordReader(const unsigned char* data, size_t size) : m_data(data), m_left(size) {}
+
+    bool getUint32(uint32_t& value) {
+        if (m_left < 4) return false;
+        value = static_cast<uint32_t>(m_data[0]) | (static_cast<uint32_t>(m_data[1]) << 8) |
+                (static_cast<uint32_t>(m_data[2]) << 16) | (static_cast<uint32_t>(m_data[3]) << 24);
+        advance(4);
+        return true;
+    }
+    bool getInt32(int32_t& value) {
+        uint32_t raw;
+        if (!getUint32(raw)) return false;
+        value = static_cast<int32_t>(raw);
+        return true;
+    }
+    bool getText(std::string& text) {
+        uint32_t length;
+        if (!getUint32(length) || length > m_left) return false;
+        text.assign(reinterpret_cast<const char*>(m_data), length);
+        advance(length);
+        return true;
+    }
+    size_t left() const { return m_left; }
+
+private:
+    void advance(size_t count) {
+        m_data += count;
+        m_left -= count;
+    }
+
+    const unsigned char* m_data;
+    size_t m_left;
+};
+
+bool parseFields(CRecordReader& reader, CMailslotRecord& record) {
+    uint32_t low, high, processId, threadId;
+    if (!reader.getUint32(low) || !reader.getUint32(high)) return false;
+    record.fileTime = (static_cast<uint64_t>(high) << 32) | low;
+    if (!reader.getText(record.computer) || !reader.getText(record.process) ||
+        !reader.getText(record.facility) || !reader.getText(record.function) ||
+        !reader.getText(record.file))
+        return false;
+    if (!reader.getInt32(record.line) || !reader.getUint32(processId) ||
+        !reader.getUint32(threadId) || !reader.getInt32(record.level))
+        return false;
+    record.processId = processId;
+    record.threadId = threadId;
+    return reader.getText(record.message);
+}
+
+bool fileTimeToText(uint64_t fileTime, char separator, std::string& text) {
+    FILETIME value;
+    value.dwLowDateTime = static_cast<DWORD>(fileTime & 0xffffffffu);
+    value.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
+    SYSTEMTIME time;
+    if (!FileTimeToSystemTime(&value, &time)) return false;
+    char buffer[32];
+    _snprintf(buffer, sizeof buffer, "%04u-%02u-%02u%c%02u:%02u:%02u.%03u", time.wYear, time.wMonth,
+              time.wDay, separator, time.wHour, time.wMinute, time.wSecond, time.wMilliseconds);
+    buffer[sizeof buffer - 1] = '\0';
+    text = buffer;
+    return true;
+}
+
+// Keeps a received text from moving the cursor or switching terminal modes.
+std::string escapeControls(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') result += "\\n";
+        else if (c == '\r') result += "\\r";
+        else if (c == '\t') result += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            _snprintf(escape, sizeof escape, "\\x%02x", c);
+            escape[sizeof escape - 1] = '\0';
+            result += escape;
+        } else {
+            result += static_cast<char>(c);
+        }
+    }
+    return result;
+}
+
+std::wstring fromAnsi(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, NULL, 0);
+    if (length <= 0) {
+        // Unconvertible: keep every byte as its own code point.
+        std::wstring bytes;
+        for (size_t i = 0; i < text.size(); ++i) bytes += static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+        return bytes;
+    }
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), size, &wide[0], length);
+    return wide;
+}
+
+std::string jsonString(const std::string& text) {
+    const std::wstring wide = fromAnsi(text);
+    std::string result = "\"";
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const unsigned c = static_cast<unsigned>(wide[i]);
+        if (c == '"') result += "\\\"";
+        else if (c == '\\') result += "\\\\";
+        else if (c == '\n') result += "\\n";
+        else if (c == '\r') result += "\\r";
+        else if (c == '\t') result += "\\t";
+        else if (c < 0x20 || c >= 0x7f) {
+            char escape[8];
+            _snprintf(escape, sizeof escape, "\\u%04x", c & 0xffffu);
+            escape[sizeof escape - 1] = '\0';
+            result += escape;
+        } else {
+            result += static_cast<char>(c);
+        }
+    }
+    return result + "\"";
+}
+
+}  // namespace
+
+EParseResult parseRecordMessage(const void* data, size_t size, CMailslotRecord& record) {
+    if (size < kRecordFixedPart) return PARSE_TOO_SHORT;
+    CRecordReader reader(static_cast<const unsigned char*>(data), size);
+    uint32_t tag;
+    reader.getUint32(tag);
+    if (tag != kRecordTag) return PARSE_BAD_TAG;
+    if (!parseFields(reader, record)) return PARSE_LENGTH_OVERRUN;
+    return reader.left() == 0 ? PARSE_OK : PARSE_TRAILING_BYTES;
+}
+
+const char* describeParseResult(EParseResult result) {
+    switch (result) {
+    case PARSE_OK: return "well-formed";
+    case PARSE_TOO_SHORT: return "shorter than a record";
+    case PARSE_BAD_TAG: return "unknown format tag";
+    case PARSE_LENGTH_OVERRUN: return "a length runs past the end";
+    case PARSE_TRAILING_BYTES: return "bytes after the message text";
+    }
+    return "unknown";
+}
+
+const char* levelName(int32_t level) {
+    switch (level) {
+    case 0: return "DISABLED";
+    case 1: return "FATAL";
+    case 4: return "ERROR";
+    case 5: return "WARN";
+    case 7: return "INFO";
+    case 8: return "DEBUG";
+    case 13: return "DUMP";
+    default: return 0;
+    }
+}
+
+std::string formatRecordLine(const CMailslotRecord& record) {
+    std::string time;
+    if (!fileTimeToText(record.fileTime, ' ', time)) time = "(invalid time)";
+    const char* name = levelName(record.level);
+    char level[16];
+    if (name) _snprintf(level, sizeof level, "%-5s", name);
+    else _snprintf(level, sizeof level, "L%-4d", static_cast<int>(record.level));
+    level[sizeof level - 1] = '\0';
+    return time + " " + escapeControls(record.computer) + " " + escapeControls(record.process) + " " +
+           std::to_string(record.processId) + "/" + std::to_string(record.threadId) + " " +
+           level + " " + escapeControls(record.facility) + " " + escapeControls(record.message) +
+           " [" + escapeControls(record.function) + " " + escapeControls(record.file) + "(" +
+           std::to_string(record.line) + ")]";
+}
+
+std::string formatRecordJson(const CMailslotRecord& record) {
+    std::string time;
+    const std::string timeValue = fileTimeToText(record.fileTime, 'T', time) ? "\"" + time + "\"" : "null";
+    const char* name = levelName(record.level);
+    return "{\"time\":" + timeValue + ",\"computer\":" + jsonString(record.computer) +
+           ",\"process\":" + jsonString(record.process) +
+           ",\"pid\":" + std::to_string(record.processId) +
+           ",\"tid\":" + std::to_string(record.threadId) +
+           ",\"level\":" + std::to_string(record.level) +
+           ",\"levelName\":" + (name ? "\"" + std::string(name) + "\"" : std::string("null")) +
+           ",\"facility\":" + jsonString(record.facility) +
+           ",\"message\":" + jsonString(record.message) +
+           ",\"function\":" + jsonString(record.function) + ",\"file\":" + jsonString(record.file) +
+           ",\"line\":" + std::to_string(record.line) + "}";
+}
+
+}  // namespace NMurLogListen

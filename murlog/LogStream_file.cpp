@@ -1,21 +1,480 @@
-// File stream (provisional).
+// File stream: one encoded line per record, appended under a machine-wide
+// mutex so that many processes can share the file; rotated by size or by day.
 #include "murlog/LogStream_file.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "murlog/LogLayoutManager.h"
+#include "murlog/MurLog.h"
+#include "murlog/_sysutil.h"
+
+namespace {
+
+const char kKind[] = "file";
+const uint32_t kMiB = 1048576;
+const uint32_t kDefaultMaxSize = kMiB;
+const uint32_t kDefaultCount = 10;
+const DWORD kMergeChunk = 8192;
+const size_t kMaxMutexName = 255;
+const int kMaxNumberedDatedCopies = 1000;
+
+// The masking generator of an encoded line; the decoder uses the same values.
+const unsigned kMaskMultiplier = 5;
+const unsigned kMaskIncrement = 1;
+
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Process-wide source of the per-line start byte, seeded once from the clock.
+// Shared by every thread without a lock: an interlocked step of a 32-bit LCG.
+volatile LONG s_randomState = 0;
+
+uint32_t clockSeed() {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const uint32_t seed = static_cast<uint32_t>(counter.QuadPart) ^
+                          static_cast<uint32_t>(counter.QuadPart >> 32) ^ GetTickCount() ^
+                          (GetCurrentProcessId() << 16);
+    return seed ? seed : 1;
+}
+
+uint8_t nextRandomByte() {
+    LONG seen = s_randomState;
+    for (;;) {
+        const uint32_t current = seen ? static_cast<uint32_t>(seen) : clockSeed();
+        const uint32_t next = current * 1103515245u + 12345u;
+        const LONG previous = InterlockedCompareExchange(&s_randomState, static_cast<LONG>(next), seen);
+        if (previous == seen) return static_cast<uint8_t>(next >> 16);
+        seen = previous;
+    }
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4 + 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
+                           (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
+        out += kBase64Alphabet[(v >> 18) & 63];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += kBase64Alphabet[(v >> 6) & 63];
+        out += kBase64Alphabet[v & 63];
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest) {
+        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        out += kBase64Alphabet[(v >> 18) & 63];
+        out += kBase64Alphabet[(v >> 12) & 63];
+        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string withoutCrLfPairs(const std::string& line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        out += line[i];
+    }
+    return out;
+}
+
+std::string lowerAscii(std::string text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+    return text;
+}
+
+// Exclusive or of the text's whole 32-bit little-endian words.
+uint32_t nameHash(const std::string& text) {
+    uint32_t hash = 0;
+    for (size_t i = 0; i + 4 <= text.size(); i += 4)
+        hash ^= static_cast<uint32_t>(static_cast<uint8_t>(text[i])) |
+                static_cast<uint32_t>(static_cast<uint8_t>(text[i + 1])) << 8 |
+                static_cast<uint32_t>(static_cast<uint8_t>(text[i + 2])) << 16 |
+                static_cast<uint32_t>(static_cast<uint8_t>(text[i + 3])) << 24;
+    return hash;
+}
+
+std::string formatText(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    const int length = _vsnprintf(buffer, sizeof buffer - 1, format, args);
+    va_end(args);
+    buffer[sizeof buffer - 1] = '\0';
+    return length < 0 ? std::string(buffer) : std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string backupName(const std::string& name, int number) {
+    return name + formatText(".%03d", number);
+}
+
+bool sameDay(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+    return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay;
+}
+
+// Local calendar date of the file's last write; false when it cannot be read.
+bool lastWriteLocalTime(HANDLE file, SYSTEMTIME& local) {
+    FILETIME written, localWritten;
+    return GetFileTime(file, NULL, NULL, &written) && FileTimeToLocalFileTime(&written, &localWritten) &&
+           FileTimeToSystemTime(&localWritten, &local);
+}
+
+bool isDatedCopyName(const WIN32_FIND_DATAA& entry) {
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    const size_t length = strlen(entry.cFileName);
+    if (length <= 9 || entry.cFileName[length - 9] != '.') return false;
+    for (size_t i = length - 8; i < length; ++i)
+        if (entry.cFileName[i] < '0' || entry.cFileName[i] > '9') return false;
+    return true;
+}
+
+bool moveTo(HANDLE file, DWORD method, uint64_t* position = NULL) {
+    LARGE_INTEGER zero, now;
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(file, zero, &now, method)) return false;
+    if (position) *position = static_cast<uint64_t>(now.QuadPart);
+    return true;
+}
+
+}  // namespace
+
 namespace NMurLogger {
-CLogStream_file::CLogStream_file(const std::string& name, bool silent_, const char* function,
-                                 const char* file, int32_t line)
-    : silent(silent_), writable(true), sizeRotation(false), dayRotation(false), maxSize(0), count(0) {
-    throw std::string("File Open failure");
+
+CFileStreamSettings CLogStream_file::parseStreamName(const std::string& streamName) {
+    CFileStreamSettings settings = {streamName, true, false, kDefaultMaxSize, kDefaultCount};
+    std::vector<std::string> pieces;
+    NMurSysUtil_::splitString(pieces, streamName.c_str(), '(');
+    if (pieces.size() < 2) return settings;
+    settings.name = pieces[0];
+    std::string option = pieces[1];
+    if (!option.empty()) option.erase(option.size() - 1);
+
+    if (option == "NOLIMIT") {
+        settings.sizeRotation = false;
+        settings.maxSize = 0;
+        settings.count = 0;
+        return settings;
+    }
+    const size_t mx = option.find("Mx");
+    if (mx != std::string::npos) {
+        const int size = atoi(option.substr(0, mx).c_str());
+        const int backups = atoi(option.substr(mx + 2).c_str());
+        settings.maxSize = size > 0 ? static_cast<uint32_t>(size) * kMiB : kDefaultMaxSize;
+        settings.count = backups > 0 ? static_cast<uint32_t>(backups) : kDefaultCount;
+        return settings;
+    }
+    const size_t day = option.find("DAY");
+    if (day != std::string::npos) {
+        const int days = atoi(option.substr(0, day).c_str());
+        settings.sizeRotation = false;
+        settings.dayRotation = true;
+        settings.count = days > 0 ? static_cast<uint32_t>(days) : kDefaultCount;
+        settings.maxSize = 0;
+        std::string limit = option.substr(day + 3);
+        if (limit.find('M') != std::string::npos) {
+            const size_t comma = limit.find(',');
+            if (comma != std::string::npos) {
+                limit = limit.substr(comma + 1);
+                const size_t blank = limit.rfind(' ');
+                if (blank != std::string::npos) limit = limit.substr(blank + 1);
+            }
+            const size_t m = limit.find('M');
+            const std::string number = m == std::string::npos ? limit : limit.substr(0, m);
+            settings.maxSize = static_cast<uint32_t>(atoi(number.c_str())) * kMiB;
+        }
+    }
+    return settings;
 }
-CLogStream_file::~CLogStream_file() {}
-bool CLogStream_file::write(const std::string&, SYSTEMTIME, const char*, DWORD, DWORD, const char*,
-                            const char*, int32_t, int32_t, const char*, const CRecordOptions&) {
-    return false;
+
+std::string CLogStream_file::makeFileName(const std::string& name) {
+    if (name.empty()) return std::string();
+    if (!NMurSysUtil_::pathIsRelative(name)) return name;
+    return NMurSysUtil_::pathAppend(NMurSysUtil_::getModuleDirectory(),
+                                    NMurSysUtil_::pathUnquoteSpaces(name));
 }
-std::string CLogStream_file::makeFileName(const std::string& name) { return name; }
-std::string CLogStream_file::makeFileMutexName(const std::string& name) { return name; }
-std::string CLogStream_file::encodeLine(const std::string& line) { return line; }
-HANDLE CLogStream_file::openLogFile(const std::string&, const char*, const char*, int32_t, bool) {
+
+std::string CLogStream_file::makeFileMutexName(const std::string& name) {
+    char full[NMurSysUtil_::kMaxPath] = {0};
+    const DWORD length = GetFullPathNameA(name.c_str(), sizeof full, full, NULL);
+    if (length == 0 || length >= sizeof full) return std::string();
+    const std::string lowered = lowerAscii(full);
+    const size_t slash = lowered.rfind('\\');
+    const std::string filePart = slash == std::string::npos ? lowered : lowered.substr(slash + 1);
+    const std::string mutexName =
+        formatText("%s%s%08x", "Global\\LogMutex_File_", filePart.c_str(), nameHash(lowered));
+    return mutexName.size() > kMaxMutexName ? std::string() : mutexName;
+}
+
+std::string CLogStream_file::encodeLine(const std::string& line) {
+    const std::string text = withoutCrLfPairs(line);
+    std::string masked;
+    masked.reserve(text.size() + 1);
+    uint8_t state = nextRandomByte();
+    masked += static_cast<char>(state);
+    for (size_t i = 0; i < text.size(); ++i) {
+        state = static_cast<uint8_t>(kMaskMultiplier * state + kMaskIncrement);
+        masked += static_cast<char>(static_cast<uint8_t>(text[i]) ^ state);
+    }
+    std::string encoded;
+    encoded.reserve((masked.size() + 2) / 3 * 4 + 3);
+    encoded += '!';
+    encoded += base64(masked);
+    encoded += "\r\n";
+    return encoded;
+}
+
+HANDLE CLogStream_file::openLogFile(const std::string& fullName, const char* function,
+                                    const char* file, int32_t line, bool report) {
+    HANDLE handle = CreateFileA(fullName.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    if (report)
+        logInternal(formatText("CLogStream_file open log file %s failed.(0x%08x)", fullName.c_str(),
+                               static_cast<unsigned>(GetLastError())),
+                    function, file, line);
     return NULL;
 }
+
+CLogStream_file::CLogStream_file(const std::string& name, bool silent_, const char* function,
+                                 const char* file, int32_t line)
+    : silent(silent_),
+      writable(true),
+      sizeRotation(false),
+      dayRotation(false),
+      maxSize(0),
+      count(0),
+      m_rotatingDay(false) {
+    const CFileStreamSettings settings = parseStreamName(name);
+    sizeRotation = settings.sizeRotation;
+    dayRotation = settings.dayRotation;
+    maxSize = settings.maxSize;
+    count = settings.count;
+    fileName = makeFileName(settings.name);
+    if (fileName.empty()) {
+        report("CLogStream_file no filename.", function, file, line);
+        throw std::string("File Open failure");
+    }
+    fileHandle.reset(openLogFile(fileName, function, file, line, !silent));
+
+    const std::string mutexName = makeFileMutexName(settings.name);
+    if (mutexName.empty())
+        report(formatText("CLogStream_%s open mutex %s failed.(0x%08x)", kKind, settings.name.c_str(),
+                          static_cast<unsigned>(ERROR_FILENAME_EXCED_RANGE)),
+               function, file, line);
+    else
+        openStreamMutex(streamMutex.slot(), kKind, function, file, line, mutexName.c_str(), true,
+                        !silent);
+    if (!streamMutex.valid()) {
+        fileHandle.reset();
+        throw std::string("Mutex Open failure");
+    }
+    if (!fileHandle.valid()) throw std::string("File Open failure");
+    if (!silent) writeStreamNotice(*this, "Log File opened.", function, file, line);
+}
+
+CLogStream_file::~CLogStream_file() {
+    if (!silent)
+        writeStreamNotice(*this, "Log File closed.", "NMurLogger::CLogStream_file::~CLogStream_file",
+                          "LogStream_file", 231);
+    fileHandle.reset();
+    streamMutex.reset();
+}
+
+void CLogStream_file::report(const std::string& message, const char* function, const char* file,
+                             int32_t line) const {
+    if (!silent) logInternal(message, function, file, line);
+}
+
+bool CLogStream_file::write(const std::string& line, SYSTEMTIME time, const char* facility,
+                            DWORD processId, DWORD threadId, const char* function, const char* file,
+                            int32_t sourceLine, int32_t level, const char* message,
+                            const CRecordOptions& options) {
+    CLogStreamLock lock(streamMutex.slot(), kKind, function, file, sourceLine, !silent,
+                        fileName.c_str());
+    if (!lock.isLocked()) return false;
+
+    std::string text = line;
+    if (text.empty()) formatFixedLineWithDate(text, time, facility, processId, threadId, level, message);
+    if (text.empty()) {
+        report(formatText("CLogStream_file layouting message failed for %s.", fileName.c_str()), function,
+               file, sourceLine);
+        return false;
+    }
+    const std::string encoded = encodeLine(text);
+
+    if (dayRotation && !m_rotatingDay) {
+        SYSTEMTIME now;
+        NMurSysUtil_::getLocalTime(now);
+        checkDaysAndRotate(now, function, file, sourceLine);
+    }
+    uint64_t position = 0;
+    if (!moveTo(fileHandle.get(), FILE_END, &position)) {
+        report(formatText("CLogStream_file SetFilePointer for %s failed(0x%08x).", fileName.c_str(),
+                          static_cast<unsigned>(GetLastError())),
+               function, file, sourceLine);
+        return false;
+    }
+    if (!writable) return true;
+
+    DWORD written = 0;
+    if (!WriteFile(fileHandle.get(), encoded.data(), static_cast<DWORD>(encoded.size()), &written, NULL)) {
+        report(formatText("CLogStream_file WriteFile for %s failed(0x%08x).", fileName.c_str(),
+                          static_cast<unsigned>(GetLastError())),
+               function, file, sourceLine);
+        return false;
+    }
+    if (sizeRotation || dayRotation) checkFilesizeAndRotate(position + written);
+    return true;
+}
+
+bool CLogStream_file::truncateFile() {
+    return moveTo(fileHandle.get(), FILE_BEGIN) && SetEndOfFile(fileHandle.get());
+}
+
+void CLogStream_file::checkFilesizeAndRotate(uint64_t newSize) {
+    if (maxSize == 0 || newSize <= maxSize) return;
+    if (dayRotation) {
+        writable = false;  // until the next day's first record rotates the file
+        return;
+    }
+    for (int i = static_cast<int>(count) - 1; i >= 1; --i) {
+        DeleteFileA(backupName(fileName, i).c_str());
+        MoveFileA(backupName(fileName, i - 1).c_str(), backupName(fileName, i).c_str());
+    }
+    FlushFileBuffers(fileHandle.get());
+    CopyFileA(fileName.c_str(), backupName(fileName, 0).c_str(), FALSE);
+    truncateFile();
+    if (!silent)
+        writeStreamNotice(*this, "log have been rotated.",
+                          "NMurLogger::CLogStream_file::checkFilesizeAndRotate", "LogStream_file", 464);
+}
+
+void CLogStream_file::checkDaysAndRotate(const SYSTEMTIME& now, const char* function,
+                                         const char* file, int32_t line) {
+    SYSTEMTIME written;
+    if (!lastWriteLocalTime(fileHandle.get(), written)) written = now;
+    if (sameDay(written, now)) return;
+    writable = true;
+
+    const std::string dated =
+        fileName + formatText(".%04d%02d%02d", written.wYear, written.wMonth, written.wDay);
+    FlushFileBuffers(fileHandle.get());
+    if (!copyFile(dated, function, file, line) && !addFile(dated, function, file, line)) {
+        int number = 0;
+        while (number < kMaxNumberedDatedCopies && !copyFile(backupName(dated, number), function, file, line))
+            ++number;
+        if (number == kMaxNumberedDatedCopies)
+            report(formatText("NMurLogger::CLogStream_file::checkDaysAndRotate: Giving up copy file: %s",
+                              dated.c_str()),
+                   function, file, line);
+    }
+    truncateFile();
+
+    bool searchFailed = false;
+    if (count != 0) deleteOldDatedCopies(searchFailed);
+    if (searchFailed || silent) return;
+    m_rotatingDay = true;
+    writeStreamNotice(*this, "log have been rotated.", "NMurLogger::CLogStream_file::checkDaysAndRotate",
+                      "LogStream_file", 672);
+    m_rotatingDay = false;
+}
+
+// Keeps the `count` newest dated copies (names ending in "." and eight digits).
+void CLogStream_file::deleteOldDatedCopies(bool& searchFailed) {
+    WIN32_FIND_DATAA entry;
+    const std::string pattern = fileName + ".????????";
+    HANDLE search = FindFirstFileA(pattern.c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        searchFailed = true;
+        return;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        if (isDatedCopyName(entry)) names.push_back(entry.cFileName);
+        if (FindNextFileA(search, &entry)) continue;
+        searchFailed = GetLastError() != ERROR_NO_MORE_FILES;
+        break;
+    }
+    FindClose(search);
+    if (searchFailed || names.size() <= count) return;
+    std::sort(names.begin(), names.end());
+    const std::string directory = NMurSysUtil_::pathDirectory(fileName);
+    for (size_t i = 0; i < names.size() - count; ++i) DeleteFileA((directory + "/" + names[i]).c_str());
+}
+
+bool CLogStream_file::copyFile(const std::string& target, const char* function, const char* file,
+                               int32_t line) {
+    if (CopyFileA(fileName.c_str(), target.c_str(), TRUE)) return true;
+    report(formatText("NMurLogger::CLogStream_file::copyFile: CopyFileA failed: %d",
+                      static_cast<int>(GetLastError())),
+           function, file, line);
+    return false;
+}
+
+bool CLogStream_file::addFile(const std::string& target, const char* function, const char* file,
+                              int32_t line) {
+    CScopedHandle targetMutex;
+    const std::string mutexName = makeFileMutexName(target);
+    if (mutexName.empty() || !openStreamMutex(targetMutex.slot(), kKind, function, file, line,
+                                              mutexName.c_str(), true, !silent)) {
+        report(formatText("NMurLogger::CLogStream_file::addFile: mutex create failed for: %s", target.c_str()),
+               function, file, line);
+        return false;
+    }
+    // Lock order: the live file's mutex (held by write) before the target's.
+    CLogStreamLock targetLock(targetMutex.slot(), kKind, function, file, line, !silent, target.c_str());
+    if (!targetLock.isLocked()) {
+        report(formatText("NMurLogger::CLogStream_file::addFile: mutex lock failed for: %s", target.c_str()),
+               function, file, line);
+        return false;
+    }
+    CScopedHandle targetFile(openLogFile(target, function, file, line, !silent));
+    if (!targetFile.valid()) {
+        report(formatText("NMurLogger::CLogStream_file::addFile: operFile failed for: %s", target.c_str()),
+               function, file, line);
+        return false;
+    }
+    moveTo(fileHandle.get(), FILE_BEGIN);
+    moveTo(targetFile.get(), FILE_END);
+    std::vector<char> chunk(kMergeChunk);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(fileHandle.get(), &chunk[0], kMergeChunk, &got, NULL)) {
+            report(formatText("NMurLogger::CLogStream_file::addFile: ReadFile failed: %d",
+                              static_cast<int>(GetLastError())),
+                   function, file, line);
+            return false;
+        }
+        if (got == 0) return true;
+        DWORD put = 0;
+        if (!WriteFile(targetFile.get(), &chunk[0], got, &put, NULL)) {
+            report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile failed: %d",
+                              static_cast<int>(GetLastError())),
+                   function, file, line);
+            return false;
+        }
+        if (put != got) {
+            report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile not complete: tryToWrite "
+                              "size: %d, written size: %d",
+                              static_cast<int>(got), static_cast<int>(put)),
+                   function, file, line);
+            return false;
+        }
+    }
+}
+
 }  // namespace NMurLogger

@@ -6,6 +6,15 @@
 
 namespace NMurLogger {
 
+// What a stream name such as "app.log(4Mx4)" asks for.
+struct CFileStreamSettings {
+    std::string name;  // the name part, as configured
+    bool sizeRotation;
+    bool dayRotation;
+    uint32_t maxSize;
+    uint32_t count;
+};
+
 class CLogStream_file : public CLogStream {
 public:
     // Raises std::string "Mutex Open failure" or "File Open failure".
@@ -21,8 +30,11 @@ public:
     bool isDayRotation() const { return dayRotation; }
     uint32_t getMaxSize() const { return maxSize; }
     uint32_t getCount() const { return count; }
+    bool isWritable() const { return writable; }
 
+    static CFileStreamSettings parseStreamName(const std::string& streamName);
     static std::string makeFileName(const std::string& name);
+    // Empty when the name cannot be made absolute or the result would not fit.
     static std::string makeFileMutexName(const std::string& name);
     static std::string encodeLine(const std::string& line);
     static HANDLE openLogFile(const std::string& fullName, const char* function, const char* file,
@@ -34,6 +46,10 @@ private:
                             int32_t line);
     bool copyFile(const std::string& target, const char* function, const char* file, int32_t line);
     bool addFile(const std::string& target, const char* function, const char* file, int32_t line);
+    bool truncateFile();
+    void deleteOldDatedCopies(bool& searchFailed);
+    void report(const std::string& message, const char* function, const char* file,
+                int32_t line) const;
 
     bool silent;
     std::string fileName;
@@ -44,6 +60,9 @@ private:
     uint32_t count;
     CScopedHandle fileHandle;
     CScopedHandle streamMutex;
+    // Set while a day rotation writes its notice, so that the notice's own
+    // write does not look at the day again.
+    bool m_rotatingDay;
 };
 
 }  // namespace NMurLogger

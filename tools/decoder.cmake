@@ -1,0 +1,13 @@
+# murlogdecode: decodes encoded log files. The same sources build natively
+# on Linux with tools/murlogdecode/build-native.sh.
+add_executable(murlogdecode
+  ${CMAKE_CURRENT_LIST_DIR}/murlogdecode/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/murlogdecode/LogLineCodec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/murlogdecode/RotationSet.cpp)
+target_link_options(murlogdecode PRIVATE ${ORVELLO_STATIC_LINK})
+
+# The codec and the rotation-set listing, for the tests.
+add_library(murlogdecode_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/murlogdecode/LogLineCodec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/murlogdecode/RotationSet.cpp)
+target_include_directories(murlogdecode_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/murlogdecode)

@@ -46,8 +46,6 @@ std::string toBackslashes(std::string name) {
     return name;
 }
 
-bool isLocalName(const std::string& name) { return name.compare(0, 3, "\\\\.") == 0; }
-
 // The record's local calendar time as a file-time count, deliberately not
 // converted to UTC: the receiver shows the sender's wall clock.
 uint64_t localFileTime(const SYSTEMTIME& time) {
@@ -100,7 +98,7 @@ const std::string& managerExecutableName() {
 CLogStream_mailslot::CLogStream_mailslot(const char* name, const char* function, const char* file,
                                          int32_t line)
     : m_mailslotName(makeMailslotName(name, function, file, line)),
-      m_sendBuffer(isLocalName(m_mailslotName) ? kLocalBufferSize : kRemoteBufferSize) {
+      m_sendBuffer(sendBufferSizeFor(m_mailslotName)) {
     m_mailslotHandle.reset(openMailslot(m_mailslotName, function, file, line));
     if (!m_mailslotHandle.valid()) throw std::string("File Open failure");
     writeStreamNotice(*this, "Log Mailslot opened.", function, file, line);
@@ -126,6 +124,10 @@ std::string CLogStream_mailslot::makeMailslotName(const char* name, const char* 
     if (text.size() >= 10 && text[9] == '/') return toBackslashes(localName(text.substr(10)));
     if (text.size() >= 9) return toBackslashes(localName(text.substr(9)));
     return toBackslashes(localName(std::string()));
+}
+
+size_t CLogStream_mailslot::sendBufferSizeFor(const std::string& mailslotName) {
+    return mailslotName.compare(0, 3, "\\\\.") == 0 ? kLocalBufferSize : kRemoteBufferSize;
 }
 
 HANDLE CLogStream_mailslot::openMailslot(const std::string& name, const char* function,

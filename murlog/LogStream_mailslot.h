@@ -26,6 +26,8 @@ public:
                                         int32_t line);
     static HANDLE openMailslot(const std::string& name, const char* function, const char* file,
                                int32_t line);
+    // 20480 bytes for a mailslot on this computer (a name beginning with "\\."), 424 for any other.
+    static size_t sendBufferSizeFor(const std::string& mailslotName);
 
     // Test seam: the one write call that sends a message (WriteFile by default).
     // Returns the previous function; null restores WriteFile.

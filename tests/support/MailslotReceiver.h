@@ -1,0 +1,57 @@
+// Test helpers for the mailslot stream: a receiving mailslot and a child
+// process whose output is captured in files.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "murlog/ScopedHandle.h"
+
+namespace NTestSupport {
+
+// Creates a mailslot of its own (unique per process and object) and reads it
+// without waiting.
+class CReceiverMailslot {
+public:
+    CReceiverMailslot();
+    bool valid() const { return m_handle.valid(); }
+    // The part after \\.\mailslot\ and the full platform name.
+    const std::string& slot() const { return m_slot; }
+    std::string fullName() const { return "\\\\.\\mailslot\\" + m_slot; }
+    DWORD pendingCount();
+    // False when no message is waiting.
+    bool read(std::string& message);
+    std::vector<std::string> readAll();
+
+private:
+    std::string m_slot;
+    NMurLogger::CScopedHandle m_handle;
+};
+
+std::string uniqueMailslotSlot(const char* prefix);
+
+// Opens an existing mailslot for writing, retrying until it exists or the
+// time is up (a child process creates it).
+HANDLE openMailslotForWriting(const std::string& fullName, DWORD timeoutMs);
+
+// A child process with standard output and error redirected to files.
+class CCapturedProcess {
+public:
+    CCapturedProcess(const std::string& commandLine, const std::string& outputDirectory);
+    bool started() const { return m_process.valid(); }
+    // Full exit code, or ~0u when the process did not end in time (it is then killed).
+    DWORD wait(DWORD timeoutMs);
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+private:
+    std::string m_outputPath;
+    std::string m_errorPath;
+    NMurLogger::CScopedHandle m_process;
+};
+
+std::vector<std::string> splitLines(const std::string& text);
+
+}  // namespace NTestSupport

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tests/support/MailslotReceiver.h"
 #include "tests/support/TestSupport.h"
 #include "tools/murloglisten/MailslotRecord.h"
+#include "LogLineCodec.h"
 
 using NMurLogger::CLogStream_mailslot;
 using NMurLogListen::CMailslotRecord;
@@ -286,6 +288,77 @@ TEST(MailslotStream, FixedPartLongerThanTheBufferIsNotSent) {
     EXPECT_EQ(kLocalBuffer, message.size());
     EXPECT_EQ("", decode(message).message);
     EXPECT_TRUE(stream->isSending());
+}
+
+// ---------------------------------------------------------------- diagnostic log
+
+namespace {
+const char kChildVariable[] = "MURLOG_MAILSLOT_CHILD";
+
+std::string environmentValue(const char* name) {
+    char value[256] = {0};
+    const DWORD size = GetEnvironmentVariableA(name, value, sizeof value);
+    return size < sizeof value ? std::string(value, size) : std::string();
+}
+
+std::vector<std::string> decodedLogLines(const std::string& path) {
+    std::vector<std::string> lines;
+    const std::vector<std::string> raw = NTestSupport::splitLines(NTestSupport::readFile(path));
+    for (size_t i = 0; i < raw.size(); ++i) {
+        std::string text;
+        if (NMurLogDecode::decodeLine(raw[i], text)) lines.push_back(text);
+    }
+    return lines;
+}
+
+bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return true;
+    return false;
+}
+}  // namespace
+
+// Runs only as the child of the test below, with the diagnostic log switched on.
+TEST(MailslotDiagnostics, ChildMeetsEveryFailure) {
+    const std::string slot = environmentValue(kChildVariable);
+    if (slot.empty()) GTEST_SKIP() << "runs as a child process only";
+    CReceiverMailslot receiver(slot);
+    ASSERT_TRUE(receiver.valid());
+    boost::shared_ptr<CLogStream_mailslot> stream = openStream(receiver);
+    receiver.readAll();
+    const std::string tooLong(kLocalBuffer, 'f');
+    EXPECT_FALSE(writeRecord(*stream, "lost", tooLong.c_str()));
+    EXPECT_EQ(0u, receiver.pendingCount());
+    const std::string absent = "MAILSLOT:" + slot + "_absent";
+    const char* unopenable[] = {absent.c_str(), "MAILSLO", ""};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_THROW(CLogStream_mailslot(unopenable[i], "Creator::make", "CreatorFile", 77), std::string);
+}
+
+TEST(MailslotDiagnostics, FailuresReachTheDiagnosticLog) {
+    NTestSupport::CTempDir directory;
+    const std::string copy = directory.file("mailslot_child.exe");
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfPath(), copy));
+    const std::string slot = NTestSupport::uniqueMailslotSlot("murlog_diag");
+    std::map<std::string, std::string> environment;
+    environment["MURLOG_LOGGER_LOG"] = "1";
+    environment[kChildVariable] = slot;
+    const NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + copy + "\" --gtest_filter=MailslotDiagnostics.ChildMeetsEveryFailure", directory.path(),
+        environment);
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(0u, result.exitCode);
+
+    const std::vector<std::string> lines = decodedLogLines(directory.file("logger.log"));
+    const std::string expected[] = {
+        "CLogStream_mailslot sendbuffer too short \\\\.\\mailslot\\" + slot + ".",
+        "CLogStream_mailslot open log mailslot \\\\.\\mailslot\\" + slot + "_absent failed.(0x",
+        "CLogStream_mailslot invalid name.",
+        "CLogStream_mailslot no name.",
+        "CLogStream_mailslot open log mailslot  failed.(0x",
+    };
+    for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i)
+        EXPECT_TRUE(anyLineHas(lines, expected[i])) << expected[i] << " in " << lines.size() << " lines";
 }
 
 // ---------------------------------------------------------------- stopping

@@ -16,7 +16,8 @@ std::string uniqueMailslotSlot(const char* prefix) {
     return text;
 }
 
-CReceiverMailslot::CReceiverMailslot() : m_slot(uniqueMailslotSlot("murlog_test")) {
+CReceiverMailslot::CReceiverMailslot(const std::string& slot)
+    : m_slot(slot.empty() ? uniqueMailslotSlot("murlog_test") : slot) {
     m_handle.reset(CreateMailslotA(fullName().c_str(), 0, 0, NULL));
 }
 

@@ -15,7 +15,8 @@ namespace NTestSupport {
 // without waiting.
 class CReceiverMailslot {
 public:
-    CReceiverMailslot();
+    // A fresh unique slot, or the given one.
+    explicit CReceiverMailslot(const std::string& slot = std::string());
     bool valid() const { return m_handle.valid(); }
     // The part after \\.\mailslot\ and the full platform name.
     const std::string& slot() const { return m_slot; }

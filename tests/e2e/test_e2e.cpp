@@ -1,0 +1,346 @@
+// Orvello.exe end to end: the real launcher started as a child with a
+// stand-in runtime library beside it; its exit code, its message box as the
+// screen shows it, and what the runtime host went through.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/BoxRunner.h"
+#include "tests/support/TestSupport.h"
+
+using NE2E::CBoxReport;
+using NE2E::CRunReport;
+using NTestSupport::CTempDir;
+
+namespace {
+
+const LANGID kJapanese = 0x0411;
+const UINT kJapaneseCodePage = 932;
+
+// ---------------------------------------------------------------- texts
+
+struct CTexts {
+    int id;
+    const wchar_t* english;
+    const wchar_t* japanese;
+};
+
+const wchar_t kRequired[] = L".NET Framework 3.5 or later is required to run this tool.";
+const wchar_t kRequiredJa[] = L"本ツールを使用するためには、.NET Framework 3.5以降が必要です。";
+
+const CTexts kTexts[] = {
+    {102, L"Failed to call CoInitializeEx.", L"CoInitializeExの呼び出しに失敗しました。"},
+    {103, kRequired, kRequiredJa},
+    {104, L"Prerequisite Checker", L"必要条件の確認"},
+    {105, kRequired, kRequiredJa},
+    {106, kRequired, kRequiredJa},
+    {107, kRequired,
+     L"CLR ランタイムホストの起動に失敗しました。本ツールを使用するためには、.NET Framework 3.5以降が必要です。"},
+    {108, kRequired, kRequiredJa},
+    {109, L"Failed to call CoInitializeSecurity.", L"CoInitializeSecurityの呼び出しに失敗しました。"},
+};
+
+// The child inherits this process's locale, so it speaks our language.
+bool japaneseUserInterface() { return GetUserDefaultUILanguage() == kJapanese; }
+
+std::wstring expectedText(int id) {
+    for (const CTexts& texts : kTexts)
+        if (texts.id == id) return japaneseUserInterface() ? texts.japanese : texts.english;
+    return std::wstring();
+}
+
+std::string narrow(const std::wstring& text, UINT codePage) {
+    if (text.empty()) return std::string();
+    const int size = WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0,
+                                         NULL, NULL);
+    std::string result(size, '\0');
+    WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), &result[0], size, NULL,
+                        NULL);
+    return result;
+}
+
+std::wstring widen(const std::string& text, UINT codePage) {
+    if (text.empty()) return std::wstring();
+    const int size = MultiByteToWideChar(codePage, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0);
+    std::wstring result(size, L'\0');
+    MultiByteToWideChar(codePage, 0, text.c_str(), static_cast<int>(text.size()), &result[0], size);
+    return result;
+}
+
+// How the box text must read in this process's ANSI code page: the Japanese
+// texts as code page 932 bytes.
+std::string expectedAnsi(int id) {
+    return narrow(expectedText(id), japaneseUserInterface() ? kJapaneseCodePage : CP_ACP);
+}
+
+std::string hexUnits(const std::wstring& text) {
+    std::string result;
+    char unit[8];
+    for (wchar_t c : text) {
+        snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(c));
+        result += unit;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- the program under test
+
+std::string buildPath(const char* relative) {
+    std::string path = NTestSupport::selfDirectory() + "\\" + relative;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+enum EProgram { kLauncher, kSeamLauncher };
+
+// Runtime library beside the program.
+enum ELibrary { kNoLibrary, kStandIn, kStandInWithoutBinding, kStandInRefusingLoad };
+
+// A folder with a copy of the program and the chosen library.
+class CInstallation {
+public:
+    CInstallation(EProgram program, ELibrary library) {
+        m_program = m_folder.file(program == kLauncher ? "Orvello.exe" : "Orvello_seams.exe");
+        m_copied = NTestSupport::copyFile(buildPath(program == kLauncher ? ORVELLO_E2E_LAUNCHER
+                                                                        : ORVELLO_E2E_SEAM_LAUNCHER),
+                                          m_program);
+        const char* standIns[] = {NULL, ORVELLO_E2E_STANDIN, ORVELLO_E2E_STANDIN_NOBIND,
+                                  ORVELLO_E2E_STANDIN_REFUSE};
+        if (standIns[library])
+            m_copied = m_copied && NTestSupport::copyFile(buildPath(standIns[library]),
+                                                          m_folder.file("mscoree.dll"));
+    }
+    bool ready() const { return m_copied; }
+    const std::string& program() const { return m_program; }
+    const std::string& folder() const { return m_folder.path(); }
+    std::string recordFile(const std::string& name) const { return m_folder.file("record-" + name + ".txt"); }
+
+private:
+    CTempDir m_folder;
+    std::string m_program;
+    bool m_copied;
+};
+
+// One installation per program and library, made on first use.
+const CInstallation& installation(EProgram program, ELibrary library) {
+    static std::map<std::pair<int, int>, std::unique_ptr<CInstallation>> installations;
+    std::unique_ptr<CInstallation>& slot = installations[std::make_pair(program, library)];
+    if (!slot) slot.reset(new CInstallation(program, library));
+    return *slot;
+}
+
+struct CRun {
+    CRunReport report;
+    std::vector<std::string> record;  // the stand-in's lines
+};
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream stream(NTestSupport::fileExists(path) ? NTestSupport::readFile(path) : std::string());
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Runs the installed program with `arguments` after its quoted path.
+CRun runProgram(const CInstallation& installed, const std::string& name, const std::wstring& arguments,
+                std::map<std::string, std::string> environment) {
+    const std::string record = installed.recordFile(name);
+    DeleteFileA(record.c_str());
+    environment["ORVELLO_STANDIN_RECORD"] = record;
+    const std::wstring commandLine = L"\"" + widen(installed.program(), CP_ACP) + L"\"" + arguments;
+    CRun run;
+    run.report = NE2E::runAnsweringBoxes(commandLine, installed.folder(), environment);
+    run.record = readLines(record);
+    return run;
+}
+
+// The calls the host and the library saw, in order ("execute" and "bind"
+// without their details).
+std::vector<std::string> events(const std::vector<std::string>& record) {
+    std::vector<std::string> result;
+    for (const std::string& line : record) {
+        const std::string word = line.substr(0, line.find(' '));
+        const bool keepWhole = word == "release" || word == "detach" || word == "attach";
+        result.push_back(keepWhole ? line : word);
+    }
+    return result;
+}
+
+std::string recordLine(const std::vector<std::string>& record, const std::string& prefix) {
+    for (const std::string& line : record)
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+    return std::string();
+}
+
+// The error box: the loaded texts, the stop-sign icon, one OK button, no owner.
+void expectErrorBox(const CRunReport& report, int textId) {
+    ASSERT_EQ(1u, report.boxes.size()) << NE2E::describe(report);
+    const CBoxReport& box = report.boxes[0];
+    EXPECT_EQ(expectedText(104), box.caption);
+    EXPECT_EQ(expectedText(textId), box.text);
+    EXPECT_EQ(expectedAnsi(104), box.captionAnsi);
+    EXPECT_EQ(expectedAnsi(textId), box.textAnsi);
+    EXPECT_TRUE(box.okButton);
+    EXPECT_TRUE(box.otherButtonIds.empty()) << NE2E::describe(report);
+    EXPECT_TRUE(box.iconControl);
+    EXPECT_EQ("hand", box.iconKind);
+    EXPECT_FALSE(box.owned);
+    EXPECT_TRUE(box.childAlive) << "the program went on before the box was closed";
+    EXPECT_TRUE(box.closed);
+}
+
+const char kBindLine[] =
+    "bind version=(null) flavor=(null) flags=0 clsid={90F1A06E-7712-4762-86B5-7A5EBA6BDB02} "
+    "iid={90F1A06C-7712-4762-86B5-7A5EBA6BDB02} out=1";
+const char kExecutePrefix[] =
+    "execute assembly=Tools\\OrvelloDialog.exe type=OrvelloDialog.App method=MainEntryPoint argument=";
+
+// ---------------------------------------------------------------- the ends
+
+struct CEnd {
+    const char* name;
+    EProgram program;
+    ELibrary library;
+    std::map<std::string, std::string> environment;
+    DWORD exitCode;
+    int textId;  // 0: no box
+    std::vector<std::string> events;
+};
+
+const std::vector<std::string> kHostSequence = {"attach", "bind", "start", "execute", "stop", "release refs=0",
+                                                "detach free"};
+
+std::vector<CEnd> ends() {
+    return {
+        {"ComInitialisationFails", kSeamLauncher, kStandIn, {{"ORVELLO_SEAM_COINITIALIZEEX", "8000FFFF"}},
+         0x8000FFFF, 102, {}},
+        {"ComSecurityFails", kSeamLauncher, kStandIn, {{"ORVELLO_SEAM_COINITIALIZESECURITY", "80010119"}},
+         0x80010119, 109, {}},
+        {"LibraryDoesNotLoad", kLauncher, kStandInRefusingLoad, {}, 1, 103, {"attach refused"}},
+        {"BindingFunctionMissing", kLauncher, kStandInWithoutBinding, {}, 2, 105, {"attach", "detach free"}},
+        {"BindingFails", kLauncher, kStandIn, {{"ORVELLO_STANDIN_BIND", "8007000E"}}, 0x8007000E, 106,
+         {"attach", "bind", "detach free"}},
+        {"HostStartFails", kLauncher, kStandIn, {{"ORVELLO_STANDIN_START", "80004005"}}, 0x80004005, 107,
+         {"attach", "bind", "start", "stop", "release refs=0", "detach free"}},
+        {"CheckerMissing", kLauncher, kStandIn, {{"ORVELLO_STANDIN_EXECUTE", "80070002"}}, 0x80070002, 108,
+         kHostSequence},
+        {"CheckerReturnsZero", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "0"}}, 0, 0, kHostSequence},
+        {"CheckerReturnsOne", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "1"}}, 1, 0, kHostSequence},
+        {"CheckerReturnsNegative", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "-5"}}, 0xFFFFFFFB, 0,
+         kHostSequence},
+        {"CheckerReturnsMinimum", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "-2147483648"}}, 0x80000000,
+         0, kHostSequence},
+        // The platform's own runtime library, without a runtime installed.
+        {"PlatformRuntimeMissing", kLauncher, kNoLibrary, {}, 0x80131700, 106, {}},
+    };
+}
+
+class LauncherEnd : public testing::TestWithParam<CEnd> {};
+
+TEST_P(LauncherEnd, ExitCodeBoxAndRelease) {
+    const CEnd& end = GetParam();
+    const CInstallation& installed = installation(end.program, end.library);
+    ASSERT_TRUE(installed.ready());
+    const CRun run = runProgram(installed, end.name, L"", end.environment);
+    ASSERT_TRUE(run.report.started);
+    ASSERT_FALSE(run.report.timedOut) << NE2E::describe(run.report);
+    EXPECT_EQ(end.exitCode, run.report.exitCode) << std::hex << run.report.exitCode;
+    if (end.textId)
+        expectErrorBox(run.report, end.textId);
+    else
+        EXPECT_TRUE(run.report.boxes.empty()) << NE2E::describe(run.report);
+    EXPECT_EQ(end.events, events(run.record));
+    if (!recordLine(run.record, "bind").empty()) {
+        EXPECT_EQ(kBindLine, recordLine(run.record, "bind"));
+    }
+    if (!recordLine(run.record, "execute").empty()) {
+        EXPECT_EQ(std::string(kExecutePrefix) + " out=1", recordLine(run.record, "execute"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, LauncherEnd, testing::ValuesIn(ends()),
+                         [](const testing::TestParamInfo<CEnd>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the checker's argument
+
+// The command line after the program's name and its blanks, through the
+// ANSI code page, reaches the checker as UTF-16.
+TEST(CheckerArgument, CommandLineTail) {
+    const struct {
+        std::wstring arguments;  // after the quoted program path
+        std::wstring expected;
+    } cases[] = {
+        {L"", L""},
+        {L"   ", L""},
+        {L" alpha", L"alpha"},
+        {L"  alpha \"beta gamma\"  delta ", L"alpha \"beta gamma\"  delta "},
+        {L" /x=caf\u00e9 \u00e4\u00f6", L"/x=caf\u00e9 \u00e4\u00f6"},
+        // Outside the ANSI code page: what the code page makes of it.
+        {L" \u03a9\u4e2d\u20ac", widen(narrow(L"\u03a9\u4e2d\u20ac", CP_ACP), CP_ACP)},
+    };
+    const CInstallation& installed = installation(kLauncher, kStandIn);
+    ASSERT_TRUE(installed.ready());
+    int index = 0;
+    for (const auto& c : cases) {
+        const CRun run = runProgram(installed, "argument" + std::to_string(index++), c.arguments,
+                                    {{"ORVELLO_STANDIN_RESULT", "0"}});
+        EXPECT_EQ(0u, run.report.exitCode) << hexUnits(c.arguments);
+        EXPECT_EQ(std::string(kExecutePrefix) + hexUnits(c.expected) + " out=1", recordLine(run.record, "execute"))
+            << "arguments " << hexUnits(c.arguments);
+    }
+}
+
+// ---------------------------------------------------------------- the verdict
+
+// The checker asks the program's export from two threads at once; both get
+// the same verdict, and the checker's answer becomes the exit code.
+TEST(CheckerCallback, IsRunningOnVMFromTwoThreads) {
+    const CInstallation& installed = installation(kLauncher, kStandIn);
+    ASSERT_TRUE(installed.ready());
+    const CRun run = runProgram(installed, "verdict", L"",
+                                {{"ORVELLO_STANDIN_ASK_VM", "1"}, {"ORVELLO_STANDIN_RESULT", "vm"}});
+    ASSERT_FALSE(run.report.timedOut);
+    std::vector<std::string> verdicts;
+    for (const std::string& line : run.record)
+        if (line.compare(0, 3, "vm ") == 0) verdicts.push_back(line.substr(line.find("found=")));
+    ASSERT_EQ(2u, verdicts.size()) << testing::PrintToString(run.record);
+    EXPECT_EQ(verdicts[0], verdicts[1]);
+    EXPECT_EQ(0u, verdicts[0].find("found=1 verdict="));
+    EXPECT_EQ(verdicts[0] == "found=1 verdict=1" ? 1u : 0u, run.report.exitCode);
+    EXPECT_TRUE(run.report.boxes.empty());
+}
+
+// ---------------------------------------------------------------- user interface
+
+// The locale the test runs in is what the ends above compare against: with
+// ORVELLO_E2E_UI=ja (set by the Japanese run) it must be a Japanese user
+// interface with code page 932, otherwise a non-Japanese one (English texts).
+TEST(UserInterface, LanguageOfThisRun) {
+    char wanted[16] = {0};
+    GetEnvironmentVariableA("ORVELLO_E2E_UI", wanted, sizeof wanted);
+    if (std::string(wanted) == "ja") {
+        EXPECT_EQ(kJapanese, GetUserDefaultUILanguage()) << "run with LC_ALL=ja_JP.UTF-8 (locale generated?)";
+        EXPECT_EQ(kJapaneseCodePage, GetACP());
+        char codePage[8] = {0};
+        GetLocaleInfoA(GetThreadLocale(), LOCALE_IDEFAULTANSICODEPAGE, codePage, sizeof codePage);
+        EXPECT_STREQ("932", codePage);
+    } else {
+        EXPECT_NE(kJapanese, GetUserDefaultUILanguage());
+        EXPECT_EQ(std::wstring(kRequired), expectedText(103));
+    }
+}
+
+}  // namespace

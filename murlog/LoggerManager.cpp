@@ -33,6 +33,7 @@ const DWORD kStopWaitMs = 1000;
 volatile LONG s_creationLock = 0;
 CLoggerManager* volatile s_instance = 0;  // set before the first reload runs
 volatile LONG s_ready = 0;                 // set once the first reload is done
+volatile DWORD s_creatorThread = 0;
 
 class CSpinLock {
 public:
@@ -89,10 +90,13 @@ bool diagnosticLogSwitchedOn() {
 
 CLoggerManager& CLoggerManager::instance() {
     if (s_ready) return *s_instance;
+    // The creating thread reaches here again while the manager builds its
+    // first configuration (streams ask for the executable's directory).
+    if (s_instance && s_creatorThread == GetCurrentThreadId()) return *s_instance;
     CSpinLock guard(s_creationLock);
     if (!s_instance) {
-        CLoggerManager* manager = new CLoggerManager();
-        s_instance = manager;
+        s_creatorThread = GetCurrentThreadId();
+        CLoggerManager* manager = new CLoggerManager();  // sets s_instance first thing
         atexit(&CLoggerManager::destroyAtExit);
         manager->log_init();
         InterlockedExchange(&s_ready, 1);
@@ -116,6 +120,7 @@ CLoggerManager::CLoggerManager()
       m_stopEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
       m_doneEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
       m_diagnosticLog(0) {
+    s_instance = this;
     m_computerName = NMurSysUtil_::getComputerName();
     m_executableDirectory = NMurSysUtil_::getModuleDirectory();
     m_configFileName = m_executableDirectory + "\\MurLog.conf";
@@ -192,6 +197,17 @@ std::set<std::string> CLoggerManager::definedNames() {
 std::map<std::string, std::string> CLoggerManager::aliases() {
     CManagerLock lock(*this);
     return m_aliases;
+}
+
+std::map<std::string, boost::shared_ptr<CLogStream> > CLoggerManager::streamCacheSnapshot() {
+    CManagerLock lock(*this);
+    return m_streamCache;
+}
+
+void CLoggerManager::primeStreamCache(const std::string& name,
+                                      const boost::shared_ptr<CLogStream>& stream) {
+    CManagerLock lock(*this);
+    m_streamCache[name] = stream;
 }
 
 // ---------------------------------------------------------------- reload

@@ -61,6 +61,10 @@ public:
     std::set<std::string> definedNames();
     std::map<std::string, std::string> aliases();
     bool diagnosticLogEnabled() const { return m_diagnosticLog != 0; }
+    std::map<std::string, boost::shared_ptr<CLogStream> > streamCacheSnapshot();
+    // For tests and tools: puts a stream into the cache under a name, so that
+    // configuring resolves the name to it (until the next reload empties it).
+    void primeStreamCache(const std::string& name, const boost::shared_ptr<CLogStream>& stream);
 
     // Configuration language (exposed for the configuration checker and tests).
     static bool readConfigLine(FILE* file, std::string& line);

@@ -1,0 +1,9 @@
+# Facility patterns, configuration loading and the watcher.
+add_executable(config_probe config_probe.cpp
+  $<TARGET_OBJECTS:murlog_objs> $<TARGET_OBJECTS:sysutil_objs> $<TARGET_OBJECTS:orvello_launcher_objs>)
+target_link_libraries(config_probe PRIVATE ${ORVELLO_SYSTEM_LIBS})
+target_link_options(config_probe PRIVATE ${ORVELLO_STATIC_LINK})
+
+orvello_gtest(test_config SOURCES test_config.cpp test_configfiles.cpp LIBS orvello_testsupport
+              DEPENDS config_probe)
+target_compile_definitions(test_config PRIVATE CONFIG_PROBE_EXE="$<TARGET_FILE:config_probe>")

@@ -1,0 +1,116 @@
+// The configuration language, read from fixture files beside a probe program.
+#include <windows.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+std::string windowsPath(const std::string& hostPath) {
+    std::string path = "Z:" + hostPath;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+struct CFixture {
+    const char* name;
+    const char* conf;  // null: no MurLog.conf
+    const char* defs;
+    const char* alias;
+    std::vector<std::string> expected;  // DEFINE/ALIAS/RECORD lines, in order
+};
+
+// Runs the probe as Orvello.exe beside the fixture files; returns the lines
+// it wrote whose first word is one of `kinds`.
+std::vector<std::string> probe(const CFixture& fixture, const std::vector<std::string>& kinds) {
+    NTestSupport::CTempDir dir;
+    const std::string exe = dir.file("Orvello.exe");
+    EXPECT_TRUE(NTestSupport::copyFile(windowsPath(CONFIG_PROBE_EXE), exe));
+    if (fixture.conf) NTestSupport::writeFile(dir.file("MurLog.conf"), fixture.conf);
+    if (fixture.defs) NTestSupport::writeFile(dir.file("MurLog.defs"), fixture.defs);
+    if (fixture.alias) NTestSupport::writeFile(dir.file("MurLog.alias"), fixture.alias);
+    const std::string output = dir.file("probe.txt");
+    const NTestSupport::CProcessResult result =
+        NTestSupport::runProcess("\"" + exe + "\" \"" + output + "\"", dir.path(), {});
+    EXPECT_TRUE(result.started && !result.timedOut);
+    EXPECT_EQ(0u, result.exitCode) << fixture.name;
+    std::vector<std::string> lines;
+    std::istringstream text(NTestSupport::readFile(output));
+    std::string line;
+    while (std::getline(text, line)) {
+        const std::string kind = line.substr(0, line.find(' '));
+        for (const std::string& wanted : kinds)
+            if (kind == wanted) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(ConfigurationFiles, TableOfFixtures) {
+    const std::string deepNesting = [] {
+        std::string text;
+        for (int i = 0; i < 5000; ++i) text += "!IFDEF X\n";
+        return text + "Orvello.** ASM:deep\n";
+    }();
+    const CFixture fixtures[] = {
+        {"example with TRACE",
+         "; TRACE in MurLog.defs selects the first configuration\n!IFDEF TRACE\n"
+         "Orvello.**#DEBUG CONSOLE;AL:LOGDIR_;trace.log\n!ELSE\n"
+         "Orvello.**#INFO;-Orvello.WMIUtil app.log(4Mx4)\n!ENDIF\n",
+         "TRACE\n", "LOGDIR_ C:\\Logs\\\n",
+         {"DEFINE TRACE", "ALIAS LOGDIR_=C:\\Logs\\", "RECORD CONSOLE;C:\\Logs\\trace.log;||Orvello.**#8"}},
+        {"example without TRACE",
+         "!IFDEF TRACE\nOrvello.**#DEBUG CONSOLE\n!ELSE\nOrvello.**#INFO;-Orvello.WMIUtil app.log(4Mx4)\n!ENDIF\n",
+         "OTHER\n", nullptr,
+         {"DEFINE OTHER", "RECORD app.log(4Mx4)||Orvello.**#7,-Orvello.WMIUtil#8"}},
+        {"nested conditions",
+         "!IFDEF TRACE\nA#INFO s1\n!IFNDEF TRACE\nB s2\n!ENDIF\nC s3\n!ENDIF\nD s4\n", "TRACE\n", nullptr,
+         {"DEFINE TRACE", "RECORD s1||A#7", "RECORD s3||C#8", "RECORD s4||D#8"}},
+        {"directives are nested inside parts that do not count",
+         "!IFDEF NO\n!IFNDEF NO\nA s1\n!ENDIF\nB s2\n!ENDIF\nC s3\n", "", nullptr, {"RECORD s3||C#8"}},
+        {"unbalanced condition keeps what was read", "A s1\n!IFDEF X\n!IFDEF Y\nB s2\n", "X\nY\n", nullptr,
+         {"DEFINE X", "DEFINE Y", "RECORD s1||A#8", "RECORD s2||B#8"}},
+        {"stray ENDIF ends the file", "A s1\n!ENDIF\nB s2\n", nullptr, nullptr, {"RECORD s1||A#8"}},
+        {"stray ELSE toggles the whole file", "A s1\n!ELSE\nB s2\n!ELSE\nC s3\n", nullptr, nullptr,
+         {"RECORD s1||A#8", "RECORD s3||C#8"}},
+        {"IFDEF without a name is false, IFNDEF without one true",
+         "!IFDEF\nA s1\n!ENDIF\n!IFNDEF\nB s2\n!ENDIF\n", nullptr, nullptr, {"RECORD s2||B#8"}},
+        {"blank, indented and CRLF lines", "   A   s1  \r\n\r\n  \t\n\tB\ts2\tL\r\nC s3", nullptr, nullptr,
+         {"RECORD s1||A#8", "RECORD s2|L|B#8", "RECORD s3||C#8"}},
+        {"quoted stream names keep their quotes", "A \"C:\\My Logs\\a.log\" \"+Date -PID\"\nB x\"y z\"w\n",
+         nullptr, nullptr,
+         {"RECORD \"C:\\My Logs\\a.log\"|\"+Date -PID\"|A#8", "RECORD x\"y z\"w||B#8"}},
+        {"aliases with and without underscore",
+         "A CONSOLE;AL:LOGDIR_;app.log\nB AL:LOG;CONSOLE\nC AL:MISSING;x\nD plain\n", nullptr,
+         "LOGDIR_ C:\\Logs\\\nLOG   C:\\Logs\\app.log  ignored\nLOG C:\\Logs\\later.log\nJUSTNAME\n",
+         {"ALIAS LOG=C:\\Logs\\later.log", "ALIAS LOGDIR_=C:\\Logs\\",
+          "RECORD CONSOLE;C:\\Logs\\app.log;||A#8", "RECORD C:\\Logs\\later.log;CONSOLE;||B#8",
+          "RECORD x;||C#8", "RECORD plain||D#8"}},
+        {"self-referring alias stops", "A AL:SELF\n", nullptr, "SELF AL:SELF\n",
+         {"ALIAS SELF=AL:SELF", "RECORD AL:SELF;||A#8"}},
+        {"bad level names give DEBUG", "A#VERBOSE;-B#warn s\n", nullptr, nullptr,
+         {"RECORD s||A#8,-B#8"}},
+        {"comment marker after text is a layout", "Orvello.** ASM:x ; note\n; whole comment\n", nullptr,
+         nullptr, {"RECORD ASM:x|;|Orvello.**#8"}},
+        {"line with one token is ignored", "lonely\nA s\n", nullptr, nullptr, {"RECORD s||A#8"}},
+        {"no configuration file", nullptr, "TRACE\n", nullptr, {"DEFINE TRACE"}},
+        {"deep nesting cannot exhaust the stack", deepNesting.c_str(), "X\n", nullptr, {"DEFINE X"}},
+    };
+    for (const CFixture& fixture : fixtures) {
+        const std::vector<std::string> lines = probe(fixture, {"DEFINE", "ALIAS", "RECORD"});
+        EXPECT_EQ(fixture.expected, lines) << fixture.name;
+    }
+}
+
+TEST(ConfigurationFiles, MalformedPluginDescriptionLeavesTheLevelRaisedWithoutGroups) {
+    const CFixture fixture = {"plug-in", "Orvello.WMIUtil#INFO ASM:x DLL:only:three\n", nullptr, nullptr, {}};
+    const std::vector<std::string> loggers = probe(fixture, {"LOGGER"});
+    EXPECT_EQ((std::vector<std::string>{"LOGGER Orvello.WMIUtil 7"}), loggers);
+}

@@ -1,27 +1,128 @@
-// Stream base and inter-process lock (provisional).
+// Stream base: the stream mutex, its scoped lock, the fall-back layout and notices.
 #include "murlog/LogStream.h"
+
+#include "murlog/LogLayoutManager.h"
+#include "murlog/_sysutil.h"
 
 namespace NMurLogger {
 
+namespace {
+
+const DWORD kLockWaitMs = 10000;
+// What every account may do with a machine-wide stream mutex: wait and release.
+const DWORD kSharedMutexRights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+// A security descriptor whose DACL grants the world only kSharedMutexRights.
+// Everything lives in this object, so nothing has to be freed.
+class CWorldMutexSecurity {
+public:
+    CWorldMutexSecurity() : m_valid(false) {
+        SID_IDENTIFIER_AUTHORITY worldAuthority = {SECURITY_WORLD_SID_AUTHORITY};
+        PSID world = reinterpret_cast<PSID>(m_sid);
+        m_valid = InitializeSid(world, &worldAuthority, 1) != FALSE;
+        if (!m_valid) return;
+        *GetSidSubAuthority(world, 0) = SECURITY_WORLD_RID;
+        PACL acl = reinterpret_cast<PACL>(m_acl);
+        m_valid = InitializeAcl(acl, sizeof m_acl, ACL_REVISION) &&
+                  AddAccessAllowedAce(acl, ACL_REVISION, kSharedMutexRights, world) &&
+                  InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+                  SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE);
+        m_attributes.nLength = sizeof m_attributes;
+        m_attributes.lpSecurityDescriptor = &m_descriptor;
+        m_attributes.bInheritHandle = FALSE;
+    }
+    bool valid() const { return m_valid; }
+    SECURITY_ATTRIBUTES* attributes() { return &m_attributes; }
+
+private:
+    DWORD m_sid[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    DWORD m_acl[64];
+    SECURITY_DESCRIPTOR m_descriptor;
+    SECURITY_ATTRIBUTES m_attributes;
+    bool m_valid;
+};
+
+std::string defaultMutexName(const char* kind) {
+    return (CLogFormat("LogMutex_%s_%08x") % kind % static_cast<unsigned long>(GetCurrentProcessId()))
+        .str();
+}
+
+HANDLE createMachineWideMutex(const char* name) {
+    CWorldMutexSecurity security;
+    if (!security.valid()) return NULL;
+    return CreateMutexExA(security.attributes(), name, 0, kSharedMutexRights);
+}
+
+std::string lockFailureSubject(const char* kind, const char* name) {
+    std::string subject = (CLogFormat("CLogStream_%s mutex") % kind).str();
+    if (name) subject += (CLogFormat(" for %s") % name).str();
+    return subject;
+}
+
+}  // namespace
+
 bool openStreamMutex(HANDLE* mutex, const char* kind, const char* function, const char* file,
                      int32_t line, const char* name, bool machineWide, bool report) {
-    return false;
+    if (*mutex) {
+        CloseHandle(*mutex);
+        *mutex = NULL;
+    }
+    const std::string mutexName = name ? std::string(name) : defaultMutexName(kind);
+    const char* namePointer = mutexName.empty() ? NULL : mutexName.c_str();
+    *mutex = machineWide ? createMachineWideMutex(namePointer) : CreateMutexA(NULL, FALSE, namePointer);
+    if (!*mutex && report) {
+        const DWORD error = GetLastError();
+        logInternal((CLogFormat("CLogStream_%s open mutex %s failed.(0x%08x)") % kind % mutexName %
+                        static_cast<unsigned long>(error))
+                        .str(),
+                    function, file, line);
+    }
+    return *mutex != NULL;
 }
 
 CLogStreamLock::CLogStreamLock(HANDLE* mutex_, const char* kind, const char* function,
                                const char* file, int32_t line, bool report, const char* name)
-    : mutex(mutex_), locked(false) {}
+    : mutex(mutex_), locked(false) {
+    if (!*mutex) return;
+    const DWORD wait = WaitForSingleObject(*mutex, kLockWaitMs);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+        locked = true;
+        return;
+    }
+    if (!report) return;
+    const DWORD error = GetLastError();
+    const std::string subject = lockFailureSubject(kind, name);
+    if (wait == WAIT_TIMEOUT)
+        logInternal((CLogFormat("%s timeout") % subject).str(), function, file, line);
+    else
+        logInternal((CLogFormat("%s failed (0x%08x)") % subject % static_cast<unsigned long>(error)).str(),
+                    function, file, line);
+}
 
-CLogStreamLock::~CLogStreamLock() {}
+CLogStreamLock::~CLogStreamLock() {
+    if (locked) ReleaseMutex(*mutex);
+}
 
 std::string layoutLine(const std::string& line, const char* kind, SYSTEMTIME time,
                        const char* facility, DWORD processId, DWORD threadId, const char* function,
                        const char* file, int32_t sourceLine, int32_t level, const char* message,
                        const CRecordOptions& options) {
-    return line;
+    std::string result(line);
+    if (result.empty())
+        formatFixedLineWithoutDate(result, time, facility, processId, threadId, level, message);
+    if (result.empty())
+        logInternal((CLogFormat("CLogStream_%s layouting message failed.") % kind).str(), function, file,
+                    sourceLine);
+    return result;
 }
 
 void writeStreamNotice(CLogStream& stream, const char* text, const char* function, const char* file,
-                       int32_t line) {}
+                       int32_t line) {
+    SYSTEMTIME now;
+    NMurSysUtil_::getLocalTime(now);
+    const CRecordOptions noOptions;
+    stream.write(std::string(), now, "LOGGER", GetCurrentProcessId(), GetCurrentThreadId(), function,
+                 file, line, LOG_INFO, text, noOptions);
+}
 
 }  // namespace NMurLogger

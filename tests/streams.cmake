@@ -1,0 +1,2 @@
+# Stream base, console, debugger and break streams; line layout; system helpers.
+orvello_gtest(test_streams SOURCES test_streams.cpp LIBS orvello_testsupport TIMEOUT 120)

@@ -18,8 +18,8 @@ public:
     static HANDLE openConsole(const char* function, const char* file, int32_t line);
 
 private:
-    HANDLE consoleHandle;  // the process's standard error: not ours to close
-    CScopedHandle streamMutex;
+    HANDLE m_consoleHandle;  // the process's standard error: not ours to close
+    CScopedHandle m_streamMutex;
 };
 
 }  // namespace NMurLogger

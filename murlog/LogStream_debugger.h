@@ -16,9 +16,11 @@ public:
                int32_t level, const char* message, const CRecordOptions& options) override;
 
 private:
-    CScopedHandle streamMutex;
+    CScopedHandle m_streamMutex;
 };
 
+// Stops an attached debugger in the logging thread. Without a debugger the
+// break is skipped: an unhandled break-point would end the process.
 class CLogStream_break : public CLogStream {
 public:
     CLogStream_break() {}

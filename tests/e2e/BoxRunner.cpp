@@ -202,8 +202,7 @@ bool waitGone(HWND box, DWORD timeoutMs) {
 // Presses OK as a user would; the dialog's own command is the fallback.
 bool pressOk(HWND box) {
     HWND ok = GetDlgItem(box, IDOK);
-    DWORD_PTR ignored = 0;
-    if (ok) SendMessageTimeoutA(ok, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, kBoxCloseMs, &ignored);
+    if (ok) PostMessageA(ok, BM_CLICK, 0, 0);
     if (waitGone(box, kBoxCloseMs / 2)) return true;
     PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
     return waitGone(box, kBoxCloseMs / 2);

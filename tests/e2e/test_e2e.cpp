@@ -338,7 +338,7 @@ TEST(UserInterface, LanguageOfThisRun) {
         GetLocaleInfoA(GetThreadLocale(), LOCALE_IDEFAULTANSICODEPAGE, codePage, sizeof codePage);
         EXPECT_STREQ("932", codePage);
     } else {
-        EXPECT_NE(kJapanese, GetUserDefaultUILanguage());
+        EXPECT_NE(kJapanese, GetUserDefaultUILanguage()) << "the English texts are checked on other languages";
         EXPECT_EQ(std::wstring(kRequired), expectedText(103));
     }
 }

@@ -113,7 +113,8 @@ std::string pathFileName(const std::string& path) {
 std::string getModuleFileName() {
     char buffer[kMaxPath] = {0};
     const DWORD length = GetModuleFileNameA(NULL, buffer, sizeof buffer);
-    return std::string(buffer, length < sizeof buffer ? length : strlen(buffer));
+    // A truncated name may leave the buffer without its terminating zero.
+    return std::string(buffer, length < sizeof buffer ? length : strnlen(buffer, sizeof buffer));
 }
 
 std::string getModuleDirectory() { return pathDirectory(getModuleFileName()); }

@@ -34,6 +34,8 @@ volatile LONG s_creationLock = 0;
 CLoggerManager* volatile s_instance = 0;  // set before the first reload runs
 volatile LONG s_ready = 0;                 // set once the first reload is done
 volatile DWORD s_creatorThread = 0;
+CLoggerManager::CGetAttributes s_getAttributes = &GetFileAttributesA;
+CLoggerManager::CSetAttributes s_setAttributes = &SetFileAttributesA;
 
 class CSpinLock {
 public:
@@ -119,7 +121,8 @@ CLoggerManager::CLoggerManager()
       m_aliasTime(0),
       m_stopEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
       m_doneEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
-      m_diagnosticLog(0) {
+      m_diagnosticLog(0),
+      m_reloadGeneration(0) {
     s_instance = this;
     m_computerName = NMurSysUtil_::getComputerName();
     m_executableDirectory = NMurSysUtil_::getModuleDirectory();
@@ -229,6 +232,7 @@ void CLoggerManager::log_reload(const std::string& newProcessName, const char* f
             m_registry.swap(renamed);
         }
         readConfiguration();
+        InterlockedIncrement(&m_reloadGeneration);
         for (CRegistry::value_type& entry : m_registry) {
             entry.second->configure(m_records, function, file, line);
             logInternal(formatMessage("Logger: %s, %s", entry.second->fullName,
@@ -503,8 +507,13 @@ void CLoggerManager::log_update_thread_file_check() {
     SetEvent(m_doneEvent.get());
 }
 
+void CLoggerManager::replaceAttributeAccess(CGetAttributes get, CSetAttributes set) {
+    s_getAttributes = get ? get : &GetFileAttributesA;
+    s_setAttributes = set ? set : &SetFileAttributesA;
+}
+
 void CLoggerManager::checkWatchedFile(const std::string& fileName, uint64_t& rememberedTime) {
-    const DWORD attributes = GetFileAttributesA(fileName.c_str());
+    const DWORD attributes = s_getAttributes(fileName.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_ARCHIVE)) return;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(fileName.c_str(), GetFileExInfoStandard, &data)) return;
@@ -517,9 +526,9 @@ void CLoggerManager::checkWatchedFile(const std::string& fileName, uint64_t& rem
     }
     const uint64_t now = NMurSysUtil_::getSystemTimeAsFileTime();
     if (rememberedTime + kQuietPeriod < now) {
-        const DWORD current = GetFileAttributesA(fileName.c_str());
+        const DWORD current = s_getAttributes(fileName.c_str());
         if (current != INVALID_FILE_ATTRIBUTES)
-            SetFileAttributesA(fileName.c_str(), current | FILE_ATTRIBUTE_ARCHIVE);
+            s_setAttributes(fileName.c_str(), current | FILE_ATTRIBUTE_ARCHIVE);
     }
 }
 

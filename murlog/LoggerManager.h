@@ -61,6 +61,8 @@ public:
     std::set<std::string> definedNames();
     std::map<std::string, std::string> aliases();
     bool diagnosticLogEnabled() const { return m_diagnosticLog != 0; }
+    // Number of reloads run so far (the first one included).
+    LONG reloadGeneration() const { return m_reloadGeneration; }
     std::map<std::string, boost::shared_ptr<CLogStream> > streamCacheSnapshot();
     // For tests and tools: puts a stream into the cache under a name, so that
     // configuring resolves the name to it (until the next reload empties it).
@@ -74,6 +76,11 @@ public:
     // Watcher (configuration files polled by a thread of the manager).
     void log_update_thread_file_check();
     void stopWatcher();
+    // For tests on platforms whose file systems keep no archive attribute:
+    // replaces how the watcher reads and writes file attributes.
+    typedef DWORD(WINAPI* CGetAttributes)(LPCSTR);
+    typedef BOOL(WINAPI* CSetAttributes)(LPCSTR, DWORD);
+    static void replaceAttributeAccess(CGetAttributes get, CSetAttributes set);
 
 private:
     CLoggerManager();
@@ -108,6 +115,7 @@ private:
     CScopedHandle m_watcherThread;
     CLogStream_file* m_diagnosticLog;  // owned; deleted last among the streams
     CCriticalSection m_lock;
+    volatile LONG m_reloadGeneration;
 
     friend class CManagerLock;
 };

@@ -1,0 +1,224 @@
+// The configuration watcher and reloads under load, through child processes.
+#include <windows.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogLineCodec.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+std::string windowsPath(const std::string& hostPath) {
+    std::string path = "Z:" + hostPath;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (!line.empty() && line[line.size() - 1] == '\r') line.erase(line.size() - 1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Decoded lines of an encoded log file; undecodable lines come back marked.
+std::vector<std::string> decodedLines(const std::string& path) {
+    std::vector<std::string> decoded;
+    for (const std::string& line : linesOf(NTestSupport::readFile(path))) {
+        std::string text;
+        decoded.push_back(NMurLogDecode::decodeLine(line, text) ? text : "UNDECODABLE " + line);
+    }
+    return decoded;
+}
+
+// The archive attribute as the watcher sees it. Where the file system keeps
+// none (Wine reports it set on every file), the probe emulates it with a
+// flag file "<name>.archive", and so does this test.
+class CArchive {
+public:
+    CArchive() {
+        NTestSupport::CTempDir dir;
+        const std::string probe = dir.file("probe");
+        NTestSupport::writeFile(probe, "x");
+        SetFileAttributesA(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+        m_emulated = (GetFileAttributesA(probe.c_str()) & FILE_ATTRIBUTE_ARCHIVE) != 0;
+        SetEnvironmentVariableA("WATCH_PROBE_EMULATE_ARCHIVE", m_emulated ? "1" : NULL);
+    }
+    void set(const std::string& path, bool on) const {
+        if (m_emulated) {
+            if (on)
+                NTestSupport::writeFile(path + ".archive", "");
+            else
+                DeleteFileA((path + ".archive").c_str());
+            return;
+        }
+        DWORD attributes = GetFileAttributesA(path.c_str());
+        attributes = on ? (attributes | FILE_ATTRIBUTE_ARCHIVE) : (attributes & ~FILE_ATTRIBUTE_ARCHIVE);
+        SetFileAttributesA(path.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+    }
+    bool isSet(const std::string& path) const {
+        if (m_emulated) return NTestSupport::fileExists(path + ".archive");
+        return (GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_ARCHIVE) != 0;
+    }
+
+private:
+    bool m_emulated;
+};
+
+void moveLastWriteBack(const std::string& path, int seconds) {
+    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER value;
+    value.LowPart = now.dwLowDateTime;
+    value.HighPart = now.dwHighDateTime;
+    value.QuadPart -= static_cast<ULONGLONG>(seconds) * 10000000ULL;
+    FILETIME past = {value.LowPart, value.HighPart};
+    SetFileTime(file, NULL, NULL, &past);
+    CloseHandle(file);
+}
+
+// A probe copy started as Orvello.exe in a folder of its own.
+class CProbe {
+public:
+    CProbe(const NTestSupport::CTempDir& dir, const std::string& arguments) {
+        const std::string exe = dir.file("Orvello.exe");
+        NTestSupport::copyFile(windowsPath(WATCH_PROBE_EXE), exe);
+        std::string command = "\"" + exe + "\" " + arguments;
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info = {};
+        m_started = CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, dir.path().c_str(),
+                                   &startup, &info) != FALSE;
+        if (m_started) {
+            CloseHandle(info.hThread);
+            m_process = info.hProcess;
+        }
+    }
+    ~CProbe() {
+        if (m_started) {
+            if (WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT) TerminateProcess(m_process, 1);
+            CloseHandle(m_process);
+        }
+    }
+    bool started() const { return m_started; }
+    DWORD wait(DWORD timeoutMs) {
+        if (WaitForSingleObject(m_process, timeoutMs) != WAIT_OBJECT_0) return ~0u;
+        DWORD code = ~0u;
+        GetExitCodeProcess(m_process, &code);
+        return code;
+    }
+
+private:
+    bool m_started = false;
+    HANDLE m_process = NULL;
+};
+
+bool waitForLine(const std::string& file, const std::string& line, DWORD timeoutMs) {
+    const DWORD end = GetTickCount() + timeoutMs;
+    while (GetTickCount() < end) {
+        for (const std::string& seen : linesOf(NTestSupport::readFile(file)))
+            if (seen == line) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Watcher, ReloadsOnlyFilesWithTheArchiveAttributeClear) {
+    NTestSupport::CTempDir dir;
+    const std::string conf = dir.file("MurLog.conf");
+    const std::string alias = dir.file("MurLog.alias");
+    const std::string out = dir.file("watch.txt");
+    const CArchive archive;
+    NTestSupport::writeFile(conf, "Orvello.Orvello#INFO ASM:x\n");
+    archive.set(conf, false);
+
+    CProbe probe(dir, "watch \"" + out + "\" 30");
+    ASSERT_TRUE(probe.started());
+    // The first poll reloads a watched file even when it has not changed.
+    ASSERT_TRUE(waitForLine(out, "RELOAD 2 LEVEL 7", 12000));
+
+    // A change while the attribute is set goes unnoticed...
+    Sleep(2500);
+    NTestSupport::writeFile(conf, "Orvello.Orvello#ERROR ASM:x\n");
+    archive.set(conf, true);
+    Sleep(5000);
+    // ...until the attribute is cleared.
+    archive.set(conf, false);
+    Sleep(5000);
+    // A file last written long ago is reloaded once and then marked again;
+    // two changed files in one poll give two reloads.
+    moveLastWriteBack(conf, 600);
+    NTestSupport::writeFile(alias, "LOGDIR_ C:\\Logs\\\n");
+    archive.set(alias, false);
+
+    EXPECT_EQ(0u, probe.wait(40000));
+    std::vector<std::string> lines = linesOf(NTestSupport::readFile(out));
+    ASSERT_FALSE(lines.empty());
+    const std::string stop = lines.back();
+    lines.pop_back();
+    // The last two reloads come within one poll; the probe may see them as one step.
+    if (lines.size() == 5 && lines[3] == "RELOAD 4 LEVEL 4") lines.erase(lines.begin() + 3);
+    const std::vector<std::string> expected = {"RELOAD 1 LEVEL 7", "RELOAD 2 LEVEL 7", "RELOAD 3 LEVEL 4",
+                                               "RELOAD 5 LEVEL 4"};
+    EXPECT_EQ(expected, lines);
+    EXPECT_TRUE(archive.isSet(conf));    // quiet for over 300 s: marked again
+    EXPECT_FALSE(archive.isSet(alias));  // changed just now: still watched
+    // The stop event wakes the watcher at once, well within its 1000 ms wait.
+    ASSERT_EQ(0u, stop.find("STOP "));
+    EXPECT_LT(atoi(stop.c_str() + 5), 1000);
+}
+
+TEST(Watcher, ReloadStormLosesNothingOutsideThePause) {
+    NTestSupport::CTempDir dir;
+    NTestSupport::writeFile(dir.file("MurLog.conf"), "Orvello.Orvello#INFO storm.log(NOLIMIT)\n");
+    CArchive().set(dir.file("MurLog.conf"), true);  // only the storm's own reloads
+    const std::string out = dir.file("storm.txt");
+    const int threads = 4, records = 300, reloads = 25;
+    CProbe probe(dir, "storm \"" + out + "\" " + std::to_string(threads) + " " +
+                          std::to_string(records) + " " + std::to_string(reloads));
+    ASSERT_TRUE(probe.started());
+    ASSERT_EQ(0u, probe.wait(180000));
+    EXPECT_EQ("DONE", NTestSupport::readFile(out).substr(0, 4));
+
+    const std::vector<std::string> lines = decodedLines(dir.file("storm.log"));
+    std::map<int, int> lastOfThread;
+    int opened = 0, closed = 0, records_seen = 0;
+    bool after = false;
+    for (const std::string& line : lines) {
+        ASSERT_EQ(std::string::npos, line.find("UNDECODABLE")) << line;
+        if (line.find("Log File opened.") != std::string::npos) ++opened;
+        if (line.find("Log File closed.") != std::string::npos) ++closed;
+        if (line.find("after the storm") != std::string::npos) after = true;
+        const size_t at = line.find(": T");
+        if (at == std::string::npos) continue;
+        int thread = -1, number = -1;
+        ASSERT_EQ(2, sscanf(line.c_str() + at, ": T%d R%d", &thread, &number)) << line;
+        // Each thread's records arrive in order and at most once.
+        if (lastOfThread.count(thread)) {
+            EXPECT_LT(lastOfThread[thread], number) << line;
+        }
+        lastOfThread[thread] = number;
+        ++records_seen;
+    }
+    // Every reload closes and reopens the file stream; logging resumes after it.
+    EXPECT_EQ(reloads + 1, opened);
+    EXPECT_EQ(reloads + 1, closed);
+    EXPECT_TRUE(after);
+    EXPECT_EQ(static_cast<size_t>(threads), lastOfThread.size());
+    EXPECT_GT(records_seen, 0);
+}

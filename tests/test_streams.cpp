@@ -211,3 +211,378 @@ TEST(StreamNotice, GoesThroughTheStreamsOwnWrite) {
     EXPECT_EQ(GetCurrentProcessId(), r.processId);
     EXPECT_EQ(GetCurrentThreadId(), r.threadId);
 }
+
+// ---------------------------------------------------------------- concrete streams
+
+#include <cstdlib>
+#include <map>
+#include <functional>
+
+#include "LogLineCodec.h"
+#include "murlog/LogStream_console.h"
+#include "murlog/LogStream_debugger.h"
+
+namespace {
+
+const char kChildFilter[] = "--gtest_also_run_disabled_tests --gtest_filter=";
+
+std::string environmentValue(const char* name) {
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::string> splitLines(const std::string& bytes, const char* separator) {
+    std::vector<std::string> lines;
+    const size_t width = strlen(separator);
+    size_t start = 0;
+    for (size_t end; (end = bytes.find(separator, start)) != std::string::npos; start = end + width)
+        lines.push_back(bytes.substr(start, end - start));
+    if (start < bytes.size()) lines.push_back(bytes.substr(start));
+    return lines;
+}
+
+// A child process of this test program whose standard output and error go to
+// files; extra environment entries are set for the child only.
+class CChildProcess {
+public:
+    CChildProcess(const std::string& commandLine, const std::string& outputFile,
+                  const std::string& errorFile, const std::map<std::string, std::string>& environment)
+        : m_started(false) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+        m_output.reset(CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+        m_error.reset(CreateFileA(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+        if (!m_output.valid() || !m_error.valid()) return;
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = NULL;
+        startup.hStdOutput = m_output.get();
+        startup.hStdError = m_error.get();
+        std::vector<char> block = environmentBlock(environment);
+        std::vector<char> command(commandLine.begin(), commandLine.end());
+        command.push_back('\0');
+        PROCESS_INFORMATION process = {};
+        m_started = CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, &block[0], NULL, &startup,
+                                   &process) != FALSE;
+        if (!m_started) return;
+        m_process.reset(process.hProcess);
+        CloseHandle(process.hThread);
+        m_processId = process.dwProcessId;
+    }
+    bool started() const { return m_started; }
+    DWORD processId() const { return m_processId; }
+    // Exit code, or ~0u when the child did not end in time.
+    DWORD wait(DWORD timeoutMs) {
+        if (WaitForSingleObject(m_process.get(), timeoutMs) != WAIT_OBJECT_0) {
+            TerminateProcess(m_process.get(), 0xDEAD);
+            WaitForSingleObject(m_process.get(), 5000);
+            return ~0u;
+        }
+        DWORD code = ~0u;
+        GetExitCodeProcess(m_process.get(), &code);
+        m_output.reset();
+        m_error.reset();
+        return code;
+    }
+
+private:
+    static std::vector<char> environmentBlock(const std::map<std::string, std::string>& extra) {
+        std::map<std::string, std::string> entries;
+        char* strings = GetEnvironmentStringsA();
+        for (const char* p = strings; *p; p += strlen(p) + 1) {
+            const std::string entry = p;
+            const size_t equals = entry.find('=', 1);
+            if (equals != std::string::npos) entries[entry.substr(0, equals)] = entry.substr(equals + 1);
+        }
+        FreeEnvironmentStringsA(strings);
+        for (const auto& e : extra) entries[e.first] = e.second;
+        std::vector<char> block;
+        for (const auto& e : entries) {
+            const std::string text = e.first + "=" + e.second;
+            block.insert(block.end(), text.begin(), text.end());
+            block.push_back('\0');
+        }
+        block.push_back('\0');
+        return block;
+    }
+
+    CScopedHandle m_output;
+    CScopedHandle m_error;
+    CScopedHandle m_process;
+    DWORD m_processId = 0;
+    bool m_started;
+};
+
+bool writeThrough(CLogStream& stream, const std::string& line, const char* message,
+                  int32_t level = LOG_INFO) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return stream.write(line, now, "Child.Facility", GetCurrentProcessId(), GetCurrentThreadId(),
+                        "Child::write", "child", 1, level, message, CRecordOptions());
+}
+
+std::string writeRawToStandardError(const std::string& text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+              NULL);
+    return text;
+}
+
+// Holds the process's console stream mutex (found by name) for a while and
+// says so on standard error just before it lets go.
+DWORD WINAPI holdConsoleMutex(LPVOID ready) {
+    char name[64];
+    _snprintf(name, sizeof name, "LogMutex_console_%08x", static_cast<unsigned>(GetCurrentProcessId()));
+    CScopedHandle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name));
+    if (!mutex.valid() || WaitForSingleObject(mutex.get(), 5000) != WAIT_OBJECT_0) {
+        SetEvent(static_cast<HANDLE>(ready));
+        return 1;
+    }
+    SetEvent(static_cast<HANDLE>(ready));
+    Sleep(500);
+    writeRawToStandardError("holder releases\r\n");
+    ReleaseMutex(mutex.get());
+    return 0;
+}
+
+struct CWriterArgs {
+    CLogStream* stream;
+    const char* message;
+};
+
+DWORD WINAPI writeOneLine(LPVOID argument) {
+    const CWriterArgs* args = static_cast<const CWriterArgs*>(argument);
+    return writeThrough(*args->stream, std::string(args->message) + "\r\n", args->message) ? 0 : 1;
+}
+
+}  // namespace
+
+// Runs in a child whose standard error is a file (ConsoleStream.LinesLandInRedirectedStandardError).
+TEST(Child, DISABLED_ConsoleLines) {
+    {
+        CLogStream_console first("Child::makeFirst", "child", 10);
+        CLogStream_console second("Child::makeSecond", "child", 20);
+        for (int i = 0; i < 200; ++i) {
+            char text[32];
+            _snprintf(text, sizeof text, "line %03d\r\n", i);
+            ASSERT_TRUE(writeThrough(i % 2 ? second : first, text, "unused"));
+        }
+        EXPECT_TRUE(writeThrough(first, "", "fallback text", LOG_WARN));
+
+        // Both streams wait on the one mutex of the process.
+        CScopedHandle ready(CreateEventA(NULL, TRUE, FALSE, NULL));
+        CScopedHandle holder(CreateThread(NULL, 0, &holdConsoleMutex, ready.get(), 0, NULL));
+        WaitForSingleObject(ready.get(), INFINITE);
+        CWriterArgs a = {&first, "first after holder"}, b = {&second, "second after holder"};
+        CScopedHandle writerA(CreateThread(NULL, 0, &writeOneLine, &a, 0, NULL));
+        CScopedHandle writerB(CreateThread(NULL, 0, &writeOneLine, &b, 0, NULL));
+        const HANDLE threads[3] = {holder.get(), writerA.get(), writerB.get()};
+        WaitForMultipleObjects(3, threads, TRUE, INFINITE);
+        for (HANDLE thread : threads) {
+            DWORD code = 1;
+            GetExitCodeThread(thread, &code);
+            EXPECT_EQ(0u, code);
+        }
+    }
+    writeRawToStandardError("child done\r\n");
+}
+
+TEST(ConsoleStream, LinesLandInRedirectedStandardErrorInOrder) {
+    NTestSupport::CTempDir dir;
+    CChildProcess child("\"" + NTestSupport::selfPath() + "\" " + kChildFilter + "Child.DISABLED_ConsoleLines",
+                        dir.file("out.txt"), dir.file("err.txt"), {});
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(0u, child.wait(60000)) << NTestSupport::readFile(dir.file("out.txt"));
+
+    const std::vector<std::string> lines = splitLines(NTestSupport::readFile(dir.file("err.txt")), "\r\n");
+    ASSERT_EQ(209u, lines.size()) << NTestSupport::readFile(dir.file("err.txt"));
+    // Opening notices in the fixed layout without date: "hh:mm:ss.mmm ids INFO  LOGGER: text".
+    char ids[32];
+    _snprintf(ids, sizeof ids, " %lu/", child.processId());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(endsWith(lines[i], "INFO  LOGGER: Log to console started.")) << lines[i];
+        EXPECT_EQ(12u, lines[i].find(ids)) << lines[i];
+        EXPECT_EQ(23u, lines[i].find("INFO  LOGGER")) << lines[i];
+    }
+    for (int i = 0; i < 200; ++i) {
+        char text[32];
+        _snprintf(text, sizeof text, "line %03d", i);
+        EXPECT_EQ(text, lines[2 + i]);
+    }
+    EXPECT_TRUE(endsWith(lines[202], "WARN  Child.Facility: fallback text")) << lines[202];
+    EXPECT_EQ("holder releases", lines[203]);
+    const bool writersAfterHolder =
+        (lines[204] == "first after holder" && lines[205] == "second after holder") ||
+        (lines[204] == "second after holder" && lines[205] == "first after holder");
+    EXPECT_TRUE(writersAfterHolder) << lines[204] << " / " << lines[205];
+    for (size_t i = 206; i < 208; ++i)
+        EXPECT_TRUE(endsWith(lines[i], "INFO  LOGGER: Log to console stopped.")) << lines[i];
+    EXPECT_EQ("child done", lines[208]);
+}
+
+namespace {
+
+std::string eventName(const char* stem, DWORD parent) {
+    char name[64];
+    _snprintf(name, sizeof name, "%s_%lu", stem, parent);
+    return name;
+}
+
+CScopedHandle openNamedEvent(const char* variable) {
+    return CScopedHandle(OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE,
+                                    environmentValue(variable).c_str()));
+}
+
+std::vector<std::string> decodedLines(const std::string& path) {
+    std::vector<std::string> lines;
+    for (const std::string& raw : splitLines(NTestSupport::readFile(path), "\r\n")) {
+        std::string text;
+        if (NMurLogDecode::decodeLine(raw, text)) lines.push_back(text);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Runs in a child (ConsoleStream.WriteGivesUpWhenAnotherProcessHoldsTheMutex).
+TEST(Child, DISABLED_ConsoleWriteTimesOut) {
+    CScopedHandle ready = openNamedEvent("STREAMS_TEST_READY");
+    CScopedHandle go = openNamedEvent("STREAMS_TEST_GO");
+    CScopedHandle written = openNamedEvent("STREAMS_TEST_WRITTEN");
+    ASSERT_TRUE(ready.valid() && go.valid() && written.valid());
+    CLogStream_console stream("Child::makeConsole", "child", 40);
+    SetEvent(ready.get());
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(go.get(), 30000));
+    const bool result = writeThrough(stream, "blocked\r\n", "blocked");
+    SetEvent(written.get());
+    EXPECT_FALSE(result);
+}
+
+TEST(ConsoleStream, WriteGivesUpWhenAnotherProcessHoldsTheMutex) {
+    NTestSupport::CTempDir dir;
+    const std::string childExe = dir.file("test_streams.exe");
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfPath(), childExe));
+    const DWORD self = GetCurrentProcessId();
+    const std::string readyName = eventName("StreamsTestReady", self);
+    const std::string goName = eventName("StreamsTestGo", self);
+    const std::string writtenName = eventName("StreamsTestWritten", self);
+    CScopedHandle ready(CreateEventA(NULL, TRUE, FALSE, readyName.c_str()));
+    CScopedHandle go(CreateEventA(NULL, TRUE, FALSE, goName.c_str()));
+    CScopedHandle written(CreateEventA(NULL, TRUE, FALSE, writtenName.c_str()));
+
+    CChildProcess child("\"" + childExe + "\" " + kChildFilter + "Child.DISABLED_ConsoleWriteTimesOut",
+                        dir.file("out.txt"), dir.file("err.txt"),
+                        {{"MURLOG_LOGGER_LOG", "1"},
+                         {"STREAMS_TEST_READY", readyName},
+                         {"STREAMS_TEST_GO", goName},
+                         {"STREAMS_TEST_WRITTEN", writtenName}});
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready.get(), 30000));
+
+    // This process takes the child's console mutex and keeps it past the 10 s wait.
+    char name[64];
+    _snprintf(name, sizeof name, "LogMutex_console_%08x", static_cast<unsigned>(child.processId()));
+    CScopedHandle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name));
+    ASSERT_TRUE(mutex.valid()) << name;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex.get(), 5000));
+    SetEvent(go.get());
+    const DWORD waited = WaitForSingleObject(written.get(), 60000);
+    ReleaseMutex(mutex.get());
+    ASSERT_EQ(WAIT_OBJECT_0, waited);
+    ASSERT_EQ(0u, child.wait(60000)) << NTestSupport::readFile(dir.file("out.txt"));
+
+    const std::string err = NTestSupport::readFile(dir.file("err.txt"));
+    EXPECT_EQ(std::string::npos, err.find("blocked")) << err;
+    EXPECT_NE(std::string::npos, err.find("Log to console stopped.")) << err;
+
+    bool timeoutReported = false;
+    for (const std::string& line : decodedLines(dir.file("logger.log")))
+        if (line.find("WARN  LOGGER: CLogStream_console mutex timeout") != std::string::npos &&
+            endsWith(line, "mutex timeout"))
+            timeoutReported = true;
+    EXPECT_TRUE(timeoutReported) << "logger.log lacks the time-out message";
+}
+
+// Runs in a child under dbgwatch (DebuggerStream.LinesAndBreaksReachTheDebugger).
+namespace {
+DWORD WINAPI breakFromThread(LPVOID) {
+    char text[64];
+    _snprintf(text, sizeof text, "breaking in thread %lu", GetCurrentThreadId());
+    OutputDebugStringA(text);
+    CLogStream_break stream;
+    const bool result = writeThrough(stream, "ignored\r\n", "ignored");
+    OutputDebugStringA(result ? "break returned true" : "after break");
+    return 0;
+}
+}  // namespace
+
+TEST(Child, DISABLED_DebuggerLines) {
+    {
+        CLogStream_debugger stream("Child::makeDebugger", "child", 50);
+        EXPECT_FALSE(writeThrough(stream, "debugger line\r\n", "unused"));
+        EXPECT_FALSE(writeThrough(stream, "", "fallback text", LOG_WARN));
+        CScopedHandle thread(CreateThread(NULL, 0, &breakFromThread, NULL, 0, NULL));
+        WaitForSingleObject(thread.get(), INFINITE);
+    }
+    OutputDebugStringA("child done");
+}
+
+TEST(DebuggerStream, LinesAndBreaksReachTheDebugger) {
+    NTestSupport::CTempDir dir;
+    const std::string report = dir.file("report.txt");
+    const NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + NTestSupport::selfDirectory() + "\\dbgwatch.exe\" \"" + report + "\" \"" +
+            NTestSupport::selfPath() + "\" " + kChildFilter + "Child.DISABLED_DebuggerLines",
+        dir.path(), {}, 120000);
+    ASSERT_TRUE(result.started);
+    ASSERT_EQ(0u, result.exitCode);
+    const std::vector<std::string> entries = splitLines(NTestSupport::readFile(report), "\n");
+
+    // The entries of interest, in order; others (the loader's own break-point,
+    // the system's debug output) may come between them.
+    size_t next = 0;
+    std::string breakingThread;
+    int breaksInThatThread = 0;
+    const auto expectNext = [&](const std::function<bool(const std::string&)>& match, const char* what) {
+        while (next < entries.size() && !match(entries[next])) ++next;
+        EXPECT_LT(next, entries.size()) << "missing: " << what;
+        return next < entries.size() ? entries[next++] : std::string();
+    };
+    expectNext([](const std::string& e) { return endsWith(e, "INFO  LOGGER: Log to debugger started."); },
+               "opening notice");
+    expectNext([](const std::string& e) { return e == "OUT debugger line"; }, "laid-out line");
+    const std::string fallback = expectNext(
+        [](const std::string& e) { return endsWith(e, "WARN  Child.Facility: fallback text"); }, "fallback");
+    EXPECT_EQ(0u, fallback.find("OUT ")) << fallback;
+    const std::string breaking =
+        expectNext([](const std::string& e) { return e.find("OUT breaking in thread ") == 0; }, "thread");
+    breakingThread = breaking.substr(strlen("OUT breaking in thread "));
+    const std::string breakEntry = "BREAK " + breakingThread;
+    expectNext([&](const std::string& e) { return e == breakEntry; }, "break-point");
+    expectNext([](const std::string& e) { return e == "OUT after break"; }, "after break");
+    expectNext([](const std::string& e) { return endsWith(e, "INFO  LOGGER: Log to debugger stopped."); },
+               "closing notice");
+    expectNext([](const std::string& e) { return e == "OUT child done"; }, "end of child");
+    expectNext([](const std::string& e) { return e == "EXIT 0"; }, "exit");
+    for (const std::string& e : entries) breaksInThatThread += e == breakEntry;
+    EXPECT_EQ(1, breaksInThatThread);
+}
+
+TEST(BreakStream, WithoutDebuggerTheProcessGoesOn) {
+    ASSERT_FALSE(IsDebuggerPresent());
+    CLogStream_break stream;
+    EXPECT_FALSE(writeThrough(stream, "line\r\n", "text"));
+    EXPECT_FALSE(writeThrough(stream, "", "text", LOG_FATAL));
+}
+
+TEST(DebuggerStream, WriteIsAlwaysFalse) {
+    CLogStream_debugger stream("DebuggerStream::test", "test_streams", 1);
+    EXPECT_FALSE(writeThrough(stream, "to nobody\r\n", "text"));
+    EXPECT_FALSE(writeThrough(stream, "", "text"));
+}

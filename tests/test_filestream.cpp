@@ -1,0 +1,513 @@
+// File stream: name grammar, lock names, encoded lines, rotation by size and
+// by day, several processes sharing one file, and the decoder tool.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogLineCodec.h"
+#include "RotationSet.h"
+#include "murlog/LogStream_file.h"
+#include "murlog/ScopedHandle.h"
+#include "murlog/_sysutil.h"
+#include "tests/support/TestSupport.h"
+
+using namespace NMurLogger;
+using NTestSupport::CTempDir;
+
+namespace {
+
+const uint32_t kMiB = 1048576;
+const char kRotated[] = "LOGGER: log have been rotated.";
+const char kOpened[] = "LOGGER: Log File opened.";
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Decoded lines of a file; every line must decode.
+std::vector<std::string> decodedLines(const std::string& path) {
+    const std::string bytes = NTestSupport::readFile(path);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        std::string text;
+        const std::string raw = bytes.substr(start, end - start);
+        EXPECT_TRUE(NMurLogDecode::decodeLine(raw, text)) << path << ": " << raw.substr(0, 80);
+        lines.push_back(text);
+    }
+    EXPECT_EQ(bytes.size(), start) << path << " ends in an unterminated line";
+    return lines;
+}
+
+uint64_t fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void writeEncoded(const std::string& path, const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (size_t i = 0; i < lines.size(); ++i) bytes += NMurLogDecode::encodeLine(lines[i], 0x5a) + "\r\n";
+    NTestSupport::writeFile(path, bytes);
+}
+
+bool writeLine(CLogStream& stream, const std::string& text) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return stream.write(text + "\r\n", now, "Test.FileStream", GetCurrentProcessId(), GetCurrentThreadId(),
+                        "writeLine", "test_filestream", 1, LOG_INFO, text.c_str(), CRecordOptions());
+}
+
+// Moves the file's last write to noon of the given local day, as if it had
+// last been written then.
+void setLastWriteDay(const std::string& path, WORD year, WORD month, WORD day) {
+    CScopedHandle file(CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   NULL, OPEN_EXISTING, 0, NULL));
+    ASSERT_TRUE(file.valid()) << path;
+    SYSTEMTIME local = {};
+    local.wYear = year;
+    local.wMonth = month;
+    local.wDay = day;
+    local.wHour = 12;
+    FILETIME localTime, utc;
+    ASSERT_TRUE(SystemTimeToFileTime(&local, &localTime));
+    ASSERT_TRUE(LocalFileTimeToFileTime(&localTime, &utc));
+    ASSERT_TRUE(SetFileTime(file.get(), NULL, NULL, &utc));
+}
+
+std::string bigText(const std::string& label, size_t size) {
+    std::string text = label + " ";
+    text.resize(size, 'x');
+    return text;
+}
+
+std::vector<std::string> labelsOf(const std::vector<std::string>& lines) {
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < lines.size(); ++i) labels.push_back(lines[i].substr(0, lines[i].find(' ')));
+    return labels;
+}
+
+class FileStream : public ::testing::Test {
+protected:
+    std::string log() const { return m_dir.file("app.log"); }
+    std::string dated(const char* date) const { return log() + "." + date; }
+    CTempDir m_dir;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+TEST(FileStreamName, Grammar) {
+    const struct {
+        const char* streamName;
+        const char* name;
+        bool size;
+        bool day;
+        uint32_t maxSize;
+        uint32_t count;
+    } cases[] = {
+        {"app.log", "app.log", true, false, kMiB, 10},
+        {"app.log(NOLIMIT)", "app.log", false, false, 0, 0},
+        {"app.log(nolimit)", "app.log", true, false, kMiB, 10},
+        {"app.log(4Mx4)", "app.log", true, false, 4 * kMiB, 4},
+        {"app.log(2Mx1)", "app.log", true, false, 2 * kMiB, 1},
+        {"app.log(0Mx0)", "app.log", true, false, kMiB, 10},
+        {"app.log(-3Mx-1)", "app.log", true, false, kMiB, 10},
+        {"app.log( 3Mx 2)", "app.log", true, false, 3 * kMiB, 2},
+        {"app.log(4095Mx1)", "app.log", true, false, 4095u * kMiB, 1},
+        {"app.log(4Mx4", "app.log", true, false, 4 * kMiB, 10},  // last character dropped
+        {"app.log(4Mx4)(9Mx9)", "app.log", true, false, 4 * kMiB, 4},
+        {"app.log(7DAY)", "app.log", false, true, 0, 7},
+        {"app.log(7DAY,2M)", "app.log", false, true, 2 * kMiB, 7},
+        {"app.log(7DAY2M)", "app.log", false, true, 2 * kMiB, 7},
+        {"app.log(0DAY, 3M)", "app.log", false, true, 3 * kMiB, 10},
+        {"app.log(7DAY,x 5M)", "app.log", false, true, 5 * kMiB, 7},
+        {"app.log(weird)", "app.log", true, false, kMiB, 10},
+        {"app.log(", "app.log(", true, false, kMiB, 10},
+    };
+    for (const auto& c : cases) {
+        const CFileStreamSettings s = CLogStream_file::parseStreamName(c.streamName);
+        EXPECT_EQ(c.name, s.name) << c.streamName;
+        EXPECT_EQ(c.size, s.sizeRotation) << c.streamName;
+        EXPECT_EQ(c.day, s.dayRotation) << c.streamName;
+        EXPECT_EQ(c.maxSize, s.maxSize) << c.streamName;
+        EXPECT_EQ(c.count, s.count) << c.streamName;
+    }
+}
+
+TEST(FileStreamName, LockName) {
+    EXPECT_EQ("Global\\LogMutex_File_app.log1e5f2d6d", CLogStream_file::makeFileMutexName("C:\\Logs\\App.log"));
+    EXPECT_EQ("Global\\LogMutex_File_app.log1e5f2d6d", CLogStream_file::makeFileMutexName("c:/logs/APP.LOG"));
+    EXPECT_EQ("", CLogStream_file::makeFileMutexName("C:\\" + std::string(300, 'a') + ".log"));
+
+    // Relative names resolve against the current directory.
+    CTempDir dir;
+    char previous[MAX_PATH];
+    GetCurrentDirectoryA(MAX_PATH, previous);
+    SetCurrentDirectoryA(dir.path().c_str());
+    const std::string relative = CLogStream_file::makeFileMutexName("rel.log");
+    SetCurrentDirectoryA(previous);
+    EXPECT_EQ(CLogStream_file::makeFileMutexName(dir.file("rel.log")), relative);
+}
+
+TEST(FileStreamName, FileNameBesideExecutable) {
+    const std::string here = NMurSysUtil_::getModuleDirectory();
+    EXPECT_EQ(here + "\\x.log", CLogStream_file::makeFileName("x.log"));
+    EXPECT_EQ(here + "\\x y.log", CLogStream_file::makeFileName("\"x y.log\""));
+    EXPECT_EQ("C:\\Logs\\x.log", CLogStream_file::makeFileName("C:\\Logs\\x.log"));
+    EXPECT_EQ("", CLogStream_file::makeFileName(""));
+}
+
+// ---------------------------------------------------------------- encoding
+
+TEST(Encoding, RoundTripThroughDecoder) {
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    std::string big(kMiB, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    std::string bigExpected;
+    for (size_t i = 0; i < big.size(); ++i) {
+        if (big[i] == '\r' && i + 1 < big.size() && big[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        bigExpected += big[i];
+    }
+    const struct {
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"hello\r\n", "hello"},
+        {binary, binary},  // 0x0d is followed by 0x0e: no pair
+        {binary + "\r\n" + binary, binary + binary},
+        {"a\r\nb\r\nc", "abc"},
+        {"lone\nfeeds\n", "lone\nfeeds\n"},
+        {"lone\rreturn\r", "lone\rreturn\r"},
+        {"\r\r\n\n", "\r\n"},
+        {big, bigExpected},
+    };
+    for (const auto& c : cases) {
+        const std::string encoded = CLogStream_file::encodeLine(c.line);
+        ASSERT_GE(encoded.size(), 3u);
+        EXPECT_EQ('!', encoded[0]);
+        EXPECT_TRUE(endsWith(encoded, "\r\n"));
+        EXPECT_EQ(std::string::npos, encoded.substr(0, encoded.size() - 2).find_first_of("\r\n"));
+        std::string decoded;
+        ASSERT_TRUE(NMurLogDecode::decodeLine(encoded.substr(0, encoded.size() - 2), decoded));
+        EXPECT_TRUE(decoded == c.expected) << "line of " << c.line.size() << " bytes";
+    }
+}
+
+TEST(Encoding, SameTextEncodesDifferently) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 16; ++i) {
+        const std::string encoded = CLogStream_file::encodeLine("the same text");
+        std::string decoded;
+        ASSERT_TRUE(NMurLogDecode::decodeLine(encoded.substr(0, encoded.size() - 2), decoded));
+        EXPECT_EQ("the same text", decoded);
+        seen.insert(encoded);
+    }
+    EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(Encoding, DecoderRefusesWhatIsNotAnEncodedLine) {
+    const char* cases[] = {"", "\r", "plain text", "!", "!QQ", "!QQ=A", "!Q===", "!QQ*=", "!QUJD=QUJD"};
+    for (const char* c : cases) {
+        std::string text;
+        EXPECT_FALSE(NMurLogDecode::decodeLine(c, text)) << c;
+    }
+}
+
+// ---------------------------------------------------------------- size rotation
+
+TEST_F(FileStream, SizeRotationShiftsBackups) {
+    writeEncoded(log() + ".000", {"gen0"});
+    writeEncoded(log() + ".001", {"gen1"});
+    writeEncoded(log() + ".002", {"gen2"});
+    CLogStream_file stream(log() + "(1Mx3)", false, "test", "test_filestream", 1);
+    EXPECT_EQ(log(), stream.getFileName());
+
+    int written = 0;
+    for (uint64_t last = 0;; ++written) {
+        ASSERT_TRUE(writeLine(stream, bigText("r" + std::to_string(written), 1000)));
+        const uint64_t size = fileSize(log());
+        if (size < last) break;
+        last = size;
+        ASSERT_LT(written, 2000);
+    }
+    const std::vector<std::string> backup = decodedLines(log() + ".000");
+    ASSERT_EQ(static_cast<size_t>(written) + 2, backup.size());
+    EXPECT_TRUE(endsWith(backup[0], kOpened)) << backup[0];
+    EXPECT_EQ(bigText("r0", 1000), backup[1]);
+    EXPECT_EQ(bigText("r" + std::to_string(written), 1000), backup.back());
+    EXPECT_GT(fileSize(log() + ".000"), kMiB);
+    EXPECT_LE(fileSize(log() + ".000") - (NMurLogDecode::encodeLine(backup.back(), 0).size() + 2), kMiB);
+
+    EXPECT_EQ(std::vector<std::string>{"gen0"}, decodedLines(log() + ".001"));
+    EXPECT_EQ(std::vector<std::string>{"gen1"}, decodedLines(log() + ".002"));
+    EXPECT_FALSE(NTestSupport::fileExists(log() + ".003"));
+    const std::vector<std::string> live = decodedLines(log());
+    ASSERT_EQ(1u, live.size());
+    EXPECT_TRUE(endsWith(live[0], kRotated)) << live[0];
+}
+
+TEST_F(FileStream, SingleBackupIsReplaced) {
+    CLogStream_file stream(log() + "(2Mx1)", true, "test", "test_filestream", 1);
+    const size_t lineSize = 64 * 1024;
+    int rotations = 0, written = 0, firstOfGeneration = 0, firstOfLast = 0;
+    for (uint64_t last = 0; rotations < 2; ++written) {
+        ASSERT_TRUE(writeLine(stream, bigText("r" + std::to_string(written), lineSize)));
+        const uint64_t size = fileSize(log());
+        if (size < last) {
+            ++rotations;
+            firstOfLast = firstOfGeneration;
+            firstOfGeneration = written + 1;
+        }
+        last = size;
+        ASSERT_LT(written, 200);
+    }
+    const std::vector<std::string> backup = labelsOf(decodedLines(log() + ".000"));
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ("r" + std::to_string(firstOfLast), backup.front());  // silent: no notices
+    EXPECT_EQ("r" + std::to_string(written - 1), backup.back());
+    EXPECT_FALSE(NTestSupport::fileExists(log() + ".001"));
+    EXPECT_EQ(0u, fileSize(log()));
+}
+
+TEST_F(FileStream, NoLimitNeverRotates) {
+    CLogStream_file stream(log() + "(NOLIMIT)", true, "test", "test_filestream", 1);
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(writeLine(stream, bigText("r" + std::to_string(i), 64 * 1024)));
+    EXPECT_GT(fileSize(log()), 2 * kMiB);
+    EXPECT_EQ(24u, decodedLines(log()).size());
+    EXPECT_FALSE(NTestSupport::fileExists(log() + ".000"));
+}
+
+// ---------------------------------------------------------------- day rotation
+
+TEST_F(FileStream, DayRotationMakesDatedCopy) {
+    CLogStream_file stream(log() + "(3DAY)", false, "test", "test_filestream", 1);
+    ASSERT_TRUE(writeLine(stream, "before"));
+    setLastWriteDay(log(), 2024, 1, 31);
+    ASSERT_TRUE(writeLine(stream, "after"));
+
+    const std::vector<std::string> copy = decodedLines(dated("20240131"));
+    ASSERT_EQ(2u, copy.size());
+    EXPECT_TRUE(endsWith(copy[0], kOpened));
+    EXPECT_EQ("before", copy[1]);
+    const std::vector<std::string> live = decodedLines(log());
+    ASSERT_EQ(2u, live.size());
+    EXPECT_TRUE(endsWith(live[0], kRotated)) << live[0];
+    EXPECT_EQ("after", live[1]);
+
+    // The same day again: no further rotation.
+    ASSERT_TRUE(writeLine(stream, "later"));
+    EXPECT_EQ(3u, decodedLines(log()).size());
+}
+
+TEST_F(FileStream, DaySizeLimitSuspendsWritesUntilNextDay) {
+    CLogStream_file stream(log() + "(3DAY,1M)", true, "test", "test_filestream", 1);
+    int written = 0;
+    while (fileSize(log()) <= kMiB) ASSERT_TRUE(writeLine(stream, bigText("r" + std::to_string(written++), 64 * 1024)));
+    const uint64_t full = fileSize(log());
+    EXPECT_FALSE(stream.isWritable());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(writeLine(stream, "dropped"));
+    EXPECT_EQ(full, fileSize(log()));
+
+    setLastWriteDay(log(), 2024, 2, 1);
+    ASSERT_TRUE(writeLine(stream, "next day"));
+    EXPECT_TRUE(stream.isWritable());
+    EXPECT_EQ(static_cast<size_t>(written), decodedLines(dated("20240201")).size());
+    EXPECT_EQ(std::vector<std::string>{"next day"}, decodedLines(log()));
+}
+
+TEST_F(FileStream, DayCleanupKeepsNewestDatedCopies) {
+    const char* oldCopies[] = {"20240101", "20240102", "20240103", "20240104", "20240105"};
+    for (const char* date : oldCopies) writeEncoded(dated(date), {date});
+    const char* untouchable[] = {"2024010", "20240101.000", "2024010x", "x20240101"};
+    for (const char* name : untouchable) writeEncoded(dated(name), {name});
+    ASSERT_TRUE(CreateDirectoryA(dated("20230101").c_str(), NULL));
+
+    CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
+    ASSERT_TRUE(writeLine(stream, "old day"));
+    setLastWriteDay(log(), 2024, 1, 31);
+    ASSERT_TRUE(writeLine(stream, "new day"));
+
+    const struct {
+        const char* date;
+        bool exists;
+    } expected[] = {{"20240101", false}, {"20240102", false}, {"20240103", false},
+                    {"20240104", true},  {"20240105", true},  {"20240131", true}};
+    for (const auto& e : expected) EXPECT_EQ(e.exists, NTestSupport::fileExists(dated(e.date))) << e.date;
+    for (const char* name : untouchable) EXPECT_TRUE(NTestSupport::fileExists(dated(name))) << name;
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(dated("20230101").c_str()));
+}
+
+TEST_F(FileStream, DayRotationMergesIntoExistingDatedCopy) {
+    writeEncoded(dated("20240131"), {"other process"});
+    CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
+    ASSERT_TRUE(writeLine(stream, "mine"));
+    setLastWriteDay(log(), 2024, 1, 31);
+    ASSERT_TRUE(writeLine(stream, "today"));
+
+    EXPECT_EQ((std::vector<std::string>{"other process", "mine"}), decodedLines(dated("20240131")));
+    EXPECT_FALSE(NTestSupport::fileExists(dated("20240131.000")));
+    EXPECT_EQ(std::vector<std::string>{"today"}, decodedLines(log()));
+}
+
+TEST_F(FileStream, DayRotationFallsBackToNumberedCopy) {
+    // A directory in the dated copy's place can be neither copied over nor merged into.
+    ASSERT_TRUE(CreateDirectoryA(dated("20240131").c_str(), NULL));
+    writeEncoded(dated("20240131.000"), {"taken"});
+    CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
+    ASSERT_TRUE(writeLine(stream, "mine"));
+    setLastWriteDay(log(), 2024, 1, 31);
+    ASSERT_TRUE(writeLine(stream, "today"));
+
+    EXPECT_EQ(std::vector<std::string>{"taken"}, decodedLines(dated("20240131.000")));
+    EXPECT_EQ(std::vector<std::string>{"mine"}, decodedLines(dated("20240131.001")));
+    EXPECT_EQ(std::vector<std::string>{"today"}, decodedLines(log()));
+}
+
+// ---------------------------------------------------------------- processes
+
+namespace {
+
+std::string writerRecord(const std::string& tag, int thread, int record) {
+    char head[64];
+    snprintf(head, sizeof head, "%s T%d R%d ", tag.c_str(), thread, record);
+    std::string text = head;
+    text.append(100 + (record * 7) % 150, static_cast<char>('a' + (record + thread) % 26));
+    return text;
+}
+
+}  // namespace
+
+TEST_F(FileStream, ProcessesShareOneFileWithRotation) {
+    const int processes = 3, threads = 4, records = 1000;
+    const std::string writer = NTestSupport::selfDirectory() + "\\filestream_writer.exe";
+    std::vector<NTestSupport::CProcessResult> results(processes);
+    std::vector<std::thread> runners;
+    for (int p = 0; p < processes; ++p)
+        runners.emplace_back([&, p] {
+            const std::string command = "\"" + writer + "\" \"" + log() + "(1Mx50)\" P" + std::to_string(p) +
+                                        " " + std::to_string(threads) + " " + std::to_string(records);
+            results[p] = NTestSupport::runProcess(command, m_dir.path(), {}, 300000);
+        });
+    for (auto& runner : runners) runner.join();
+    for (int p = 0; p < processes; ++p) {
+        EXPECT_TRUE(results[p].started);
+        EXPECT_EQ(0u, results[p].exitCode) << "writer " << p;
+    }
+
+    std::map<std::string, int> found;
+    int rotatedNotices = 0, files = 0;
+    for (const std::string& name : NMurLogDecode::rotationSet(log())) {
+        ++files;
+        for (const std::string& line : decodedLines(name)) {
+            if (endsWith(line, kRotated)) ++rotatedNotices;
+            if (line.compare(0, 1, "P") == 0) ++found[line];
+        }
+    }
+    EXPECT_GE(files, 3) << "the run should rotate the file";
+    EXPECT_EQ(files - 1, rotatedNotices);
+    size_t missing = 0, duplicated = 0;
+    for (int p = 0; p < processes; ++p)
+        for (int t = 0; t < threads; ++t)
+            for (int r = 0; r < records; ++r) {
+                const auto it = found.find(writerRecord("P" + std::to_string(p), t, r));
+                if (it == found.end())
+                    ++missing;
+                else if (it->second != 1)
+                    ++duplicated;
+            }
+    EXPECT_EQ(0u, missing);
+    EXPECT_EQ(0u, duplicated);
+    EXPECT_EQ(static_cast<size_t>(processes * threads * records), found.size());  // nothing torn or foreign
+}
+
+// ---------------------------------------------------------------- decoder tool
+
+namespace {
+
+std::string decoderPath() { return NTestSupport::selfDirectory() + "\\..\\tools\\murlogdecode.exe"; }
+
+std::vector<std::string> outputLines(const std::string& path) {
+    const std::string bytes = NTestSupport::readFile(path);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(bytes.substr(start, end - start));
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(FileStream, DecoderPrintsRotationSetInTimeOrder) {
+    writeEncoded(log() + ".001", {"b1"});
+    writeEncoded(log() + ".000", {"b0"});
+    writeEncoded(dated("20240131"), {"d31"});
+    writeEncoded(dated("20240131.000"), {"d31.000"});
+    writeEncoded(dated("20240130"), {"d30"});
+    writeEncoded(log(), {"live1", "live2"});
+    const std::string out = m_dir.file("out.txt");
+
+    NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + decoderPath() + "\" --set -o \"" + out + "\" \"" + log() + "\"", m_dir.path(), {});
+    EXPECT_EQ(0u, result.exitCode);
+    EXPECT_EQ((std::vector<std::string>{"b1", "b0", "d30", "d31", "d31.000", "live1", "live2"}), outputLines(out));
+
+    // A line that does not decode is shown with its place, and fails the run.
+    NTestSupport::writeFile(log(), NTestSupport::readFile(log()) + "garbage\r\n" +
+                                       NMurLogDecode::encodeLine("live3", 7) + "\r\n");
+    result = NTestSupport::runProcess("\"" + decoderPath() + "\" -o \"" + out + "\" \"" + log() + "\"",
+                                      m_dir.path(), {});
+    EXPECT_EQ(1u, result.exitCode);
+    EXPECT_EQ((std::vector<std::string>{"live1", "live2", log() + ":3: undecodable line: garbage", "live3"}),
+              outputLines(out));
+}
+
+TEST_F(FileStream, DecoderFollowsLiveFileAcrossRotation) {
+    CLogStream_file stream(log() + "(1Mx2)", true, "test", "test_filestream", 1);
+    ASSERT_TRUE(writeLine(stream, "f0"));
+    const std::string out = m_dir.file("follow.txt");
+    std::string command = "\"" + decoderPath() + "\" -f -i 50 -o \"" + out + "\" \"" + log() + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, m_dir.path().c_str(), &startup, &info));
+    CScopedHandle process(info.hProcess), thread(info.hThread);
+
+    auto waitForOutput = [&](const std::string& label) {
+        for (int i = 0; i < 400; ++i) {
+            const std::vector<std::string> labels = labelsOf(outputLines(out));
+            if (std::find(labels.begin(), labels.end(), label) != labels.end()) return true;
+            Sleep(50);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForOutput("f0"));
+    std::vector<std::string> expected = {"f0"};
+    for (int i = 1; i <= 20; ++i) {  // passes 1 MiB: one rotation
+        const std::string label = "f" + std::to_string(i);
+        ASSERT_TRUE(writeLine(stream, bigText(label, 64 * 1024)));
+        expected.push_back(label);
+    }
+    ASSERT_TRUE(NTestSupport::fileExists(log() + ".000"));
+    ASSERT_TRUE(writeLine(stream, "last"));
+    expected.push_back("last");
+    const bool done = waitForOutput("last");
+    TerminateProcess(process.get(), 0);
+    WaitForSingleObject(process.get(), 5000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(expected, labelsOf(outputLines(out)));
+}

@@ -176,8 +176,10 @@ int runChecker(const char* commandLine) {
     MURLOG_DEBUG(kWinMain, "CorBindToRuntimeEx function found.");
 
     ICLRRuntimeHost* rawHost = NULL;
-    const HRESULT bindResult = bind(NULL, NULL, 0, kClsidClrRuntimeHost, kIidClrRuntimeHost,
-                                    reinterpret_cast<LPVOID*>(&rawHost));
+    HRESULT bindResult = bind(NULL, NULL, 0, kClsidClrRuntimeHost, kIidClrRuntimeHost,
+                              reinterpret_cast<LPVOID*>(&rawHost));
+    // A runtime that reports success without a host cannot be started.
+    if (SUCCEEDED(bindResult) && rawHost == NULL) bindResult = E_POINTER;
     CRuntimeHostHolder host(SUCCEEDED(bindResult) ? rawHost : NULL, &stopAndReleaseHost);
     if (FAILED(bindResult)) {
         MURLOG_ERROR(kWinMain,

@@ -233,6 +233,8 @@ std::vector<CEnd> ends() {
         {"BindingFunctionMissing", kLauncher, kStandInWithoutBinding, {}, 2, 105, {"attach", "detach free"}},
         {"BindingFails", kLauncher, kStandIn, {{"ORVELLO_STANDIN_BIND", "8007000E"}}, 0x8007000E, 106,
          {"attach", "bind", "detach free"}},
+        {"BindingSucceedsWithoutHost", kLauncher, kStandIn, {{"ORVELLO_STANDIN_NULL_HOST", "1"}}, 0x80004003,
+         106, {"attach", "bind", "detach free"}},
         {"HostStartFails", kLauncher, kStandIn, {{"ORVELLO_STANDIN_START", "80004005"}}, 0x80004005, 107,
          {"attach", "bind", "start", "stop", "release refs=0", "detach free"}},
         {"CheckerMissing", kLauncher, kStandIn, {{"ORVELLO_STANDIN_EXECUTE", "80070002"}}, 0x80070002, 108,

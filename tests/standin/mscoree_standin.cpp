@@ -9,6 +9,7 @@
 //   ORVELLO_STANDIN_RESULT   the checker's result, decimal (signed), or "vm"
 //                            for the verdict of the IsRunningOnVM calls
 //   ORVELLO_STANDIN_ASK_VM   "1": the checker asks IsRunningOnVM from two threads
+//   ORVELLO_STANDIN_NULL_HOST "1": the binding call succeeds but hands out no host
 // The record also tells how the library went: "detach free" by FreeLibrary,
 // "detach exit" at process end.
 // Variants: with ORVELLO_STANDIN_NO_BIND the binding function is missing; with
@@ -235,6 +236,7 @@ CorBindToRuntimeEx(LPCWSTR version, LPCWSTR buildFlavor, DWORD startupFlags, REF
     if (!IsEqualIID(iid, kIidClrRuntimeHost)) return E_NOINTERFACE;
     const HRESULT result = forcedResult("ORVELLO_STANDIN_BIND");
     if (FAILED(result)) return result;
+    if (GetEnvironmentVariableA("ORVELLO_STANDIN_NULL_HOST", NULL, 0)) return S_OK;
     *host = static_cast<ICLRRuntimeHost*>(new CStandInHost);
     return S_OK;
 }

@@ -1,0 +1,17 @@
+// Processor identification: the hypervisor flag and the hypervisor's vendor text.
+#pragma once
+
+#include <string>
+
+namespace NMurSysUtil {
+namespace NCPUInfo {
+
+// Whether the identification instruction can be used (guarded: never faults).
+bool CPUID_Available();
+
+// The hypervisor flag; `vendor` receives the 12-byte vendor text when it is set
+// and is left empty otherwise (untouched when the instruction is unavailable).
+bool GetHypervisor(std::wstring& vendor);
+
+}  // namespace NCPUInfo
+}  // namespace NMurSysUtil

@@ -1,0 +1,51 @@
+// Test seams of the virtual-machine probes. A test machine cannot show every
+// platform (a VMware or Hyper-V guest, a Xen BIOS); tests fill these hooks to
+// supply the answers of such a platform. Production leaves them null and the
+// probes ask the real processor, WMI and backdoor port.
+#pragma once
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct IWbemClassObject;
+
+namespace NMurSysUtil {
+
+struct CProbeHooks {
+    // Processor identification for `leaf` (sub-leaf 0) into EAX, EBX, ECX, EDX;
+    // false when the instruction faulted.
+    bool (*cpuid)(uint32_t leaf, uint32_t registers[4]);
+    // Values of one property of every instance of a class, in enumeration order.
+    HRESULT (*wmiQuery)(const wchar_t* className, const wchar_t* condition,
+                        const wchar_t* propertyName, std::vector<std::wstring>& values);
+    // VMware backdoor command into EAX, EBX, ECX, EDX; false when the port
+    // input faulted.
+    bool (*backdoor)(uint32_t command, uint32_t registers[4]);
+};
+
+// The installed hooks, or null (production).
+const CProbeHooks* probeHooks();
+void setProbeHooks(const CProbeHooks* hooks);
+
+// Module-local functions reached by tests.
+namespace NProbeTest {
+bool TestHypervisor();
+bool TestGetVersion();
+bool TestGetMemorySize();
+bool TestVBoxHookDll();
+bool TestVBoxMiniRdrDN();
+bool TestEmulation();
+// Forgets the cached verdict so that the next query runs the probes again.
+void resetVerdict();
+
+std::wstring VariantToStr(const VARIANT& value);
+std::string systemMessage(HRESULT code);
+HRESULT GetWMIPropertyValueByString(IWbemClassObject* object, const wchar_t* propertyName,
+                                    std::wstring& value);
+}  // namespace NProbeTest
+
+}  // namespace NMurSysUtil

@@ -51,10 +51,13 @@ build() {  # arch
 }
 
 build_native_tools() {
+  mkdir -p "$BUILD/native"
   for script in "$ROOT"/tools/*/build-native.sh; do
-    [ -x "$script" ] || continue
-    echo "== native build: $script"
-    "$script" "$BUILD/native"
+    [ -f "$script" ] || continue
+    local tool
+    tool="$(basename "$(dirname "$script")")"
+    echo "== native build: $tool"
+    sh "$script" "$BUILD/native/$tool" >/dev/null
   done
 }
 

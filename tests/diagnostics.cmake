@@ -1,0 +1,2 @@
+# Definitions reader, symbol engine and call stacks, mini-dumps.
+orvello_gtest(test_callstack SOURCES test_callstack.cpp LIBS orvello_testsupport TIMEOUT 120)

@@ -511,3 +511,25 @@ TEST_F(FileStream, DecoderFollowsLiveFileAcrossRotation) {
     ASSERT_TRUE(done);
     EXPECT_EQ(expected, labelsOf(outputLines(out)));
 }
+
+// ---------------------------------------------------------------- reports
+
+TEST(FileStreamReports, FailuresGoToTheDiagnosticLog) {
+    // The writer, copied into a folder of its own, keeps its diagnostic log there.
+    CTempDir dir;
+    const std::string writer = dir.file("filestream_writer.exe");
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfDirectory() + "\\filestream_writer.exe", writer));
+    const std::string missing = dir.file("no such folder\\x.log");
+    const NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + writer + "\" \"" + missing + "\" P0 1 1", dir.path(), {{"MURLOG_LOGGER_LOG", "1"}});
+    EXPECT_EQ(3u, result.exitCode);  // the constructor raised
+
+    // The diagnostic log is a silent file stream: the message, and no notices of its own.
+    const std::vector<std::string> lines = decodedLines(dir.file("logger.log"));
+    bool reported = false;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(std::string::npos, line.find("Log File opened.")) << line;
+        if (endsWith(line, "CLogStream_file open log file " + missing + " failed.(0x00000003)")) reported = true;
+    }
+    EXPECT_TRUE(reported) << lines.size() << " lines in logger.log";
+}

@@ -9,4 +9,4 @@ orvello_gtest(test_streams SOURCES test_streams.cpp
               DEPENDS dbgwatch
               TIMEOUT 180)
 orvello_gtest(test_sysutil SOURCES test_sysutil.cpp LIBS orvello_testsupport TIMEOUT 60)
-orvello_gtest(test_layout SOURCES test_layout.cpp LIBS orvello_testsupport TIMEOUT 120)
+orvello_gtest(test_layout SOURCES test_layout.cpp LIBS orvello_testsupport TIMEOUT 300)

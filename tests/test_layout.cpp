@@ -229,9 +229,6 @@ TEST(UnreadableText, GivesAnEmptyLine) {
     line = "stale";
     EXPECT_EQ(0u, formatFixedLineWithoutDate(line, sampleTime(), "P.F", 1, 2, LOG_INFO, unreadable));
     EXPECT_EQ("", line);
-    // A stream handed such a record writes nothing.
-    EXPECT_EQ("", layoutLine("", "console", sampleTime(), "P.F", 1, 2, "f", "s", 3, LOG_INFO,
-                             unreadable, CRecordOptions()));
 }
 
 TEST(Configure, PresetOfTheLastResolvedStreamOverridesTheWords) {

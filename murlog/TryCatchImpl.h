@@ -1,6 +1,8 @@
-// Protected calls (provisional: thrown exceptions only; the structured
-// exception guard replaces this).
+// Protected calls: run work so that neither a structured exception (fault)
+// nor a thrown exception escapes unnoticed.
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 
@@ -13,17 +15,85 @@ struct CDummyTryCatchHandler {
     void operator()() const {}
 };
 
+namespace NDetail {
+
+// What the platform guard knows of one protected run.
+struct CGuardState {
+    // The failure steps; run on the failing thread before its stack is given up.
+    // Null for a guard that only stops failures.
+    void (*report)(CGuardState& state, EXCEPTION_POINTERS& failure);
+    void* owner;
+    bool passOn;
+    bool reported;  // a guard reports one failure; anything later is not its own
+};
+
+// Runs body(argument) under the guard: true when it returned; false when a
+// failure was reported and ended here. With passOn the failure leaves through
+// the caller instead.
+bool runGuarded(void (*body)(void*), void* argument, CGuardState& state);
+
+void logUnhandledException(const EXCEPTION_RECORD& record);
+void writeMiniDump(const std::string& name, EXCEPTION_RECORD& record, CONTEXT& context,
+                   bool dumpByDefault);
+void logCallStack(const CONTEXT& context);
+
+struct CWorkCall {
+    const boost::function<void()>* work;
+    bool catchCpp;
+    static void run(void* self);
+};
+
+}  // namespace NDetail
+
+// Calls work, logs thrown values of the basic types and rethrows them.
+void TryCatchCpp(const boost::function<void()>& work);
+
+template <class Callback>
+class CExceptionHandler {
+public:
+    CExceptionHandler(Callback& callback, const std::string& name, bool passOn, bool dumpByDefault)
+        : m_callback(callback), m_name(name), m_passOn(passOn), m_dumpByDefault(dumpByDefault),
+          m_logCallStack(true) {}
+    CExceptionHandler(const CExceptionHandler&) = delete;
+    CExceptionHandler& operator=(const CExceptionHandler&) = delete;
+
+    void ExcecuteExceptionHandler() {
+        m_callback();
+        NDetail::logUnhandledException(m_exceptionRecord);
+        WriteMiniDump();
+        LogCallStack();
+    }
+    void WriteMiniDump() { NDetail::writeMiniDump(m_name, m_exceptionRecord, m_context, m_dumpByDefault); }
+    void LogCallStack() {
+        if (m_logCallStack) NDetail::logCallStack(m_context);
+    }
+
+    static void report(NDetail::CGuardState& state, EXCEPTION_POINTERS& failure) {
+        CExceptionHandler& self = *static_cast<CExceptionHandler*>(state.owner);
+        self.m_context = *failure.ContextRecord;
+        self.m_exceptionRecord = *failure.ExceptionRecord;
+        self.m_exceptionRecord.ExceptionRecord = NULL;
+        self.ExcecuteExceptionHandler();
+    }
+
+private:
+    Callback& m_callback;
+    const std::string& m_name;
+    bool m_passOn;
+    bool m_dumpByDefault;
+    bool m_logCallStack;
+    // Filled only on failure: the success path leaves them untouched.
+    CONTEXT m_context;
+    EXCEPTION_RECORD m_exceptionRecord;
+};
+
 template <class Callback>
 bool TryCatch(const boost::function<void()>& work, Callback& callback, const std::string& name,
               bool passOn, bool dumpByDefault, bool catchCpp) {
-    try {
-        work();
-        return true;
-    } catch (...) {
-        callback();
-        if (passOn) throw;
-        return false;
-    }
+    CExceptionHandler<Callback> handler(callback, name, passOn, dumpByDefault);
+    NDetail::CGuardState state = {&CExceptionHandler<Callback>::report, &handler, passOn, false};
+    NDetail::CWorkCall call = {&work, catchCpp};
+    return NDetail::runGuarded(&NDetail::CWorkCall::run, &call, state);
 }
 
 template <class T, class Callback>
@@ -36,6 +106,7 @@ boost::optional<T> TryCatchRetEx(const boost::function<T()>& work, Callback& cal
         const boost::function<T()>* work;
         void operator()() const { *target = (*work)(); }
     } proxy = {&result, &work};
+    // Two pointers: boost::function keeps the proxy in place, without allocation.
     if (TryCatch(boost::function<void()>(proxy), callback, name, passOn, dumpByDefault, catchCpp))
         return result;
     return boost::none;

@@ -1,0 +1,329 @@
+// Protected calls: faults and thrown exceptions turned into log lines.
+#include <windows.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "murlog/MurLog.h"
+#include "murlog/ScopedHandle.h"
+#include "murlog/SehGuard.h"
+#include "murlog/TryCatchImpl.h"
+#include "tests/support/TestSupport.h"
+
+using namespace NMurLogger;
+using NTestSupport::CRecord;
+using NTestSupport::CRecordingStream;
+
+namespace {
+
+// ---------------------------------------------------------------- failing work
+
+__attribute__((noinline)) void readNull() { *static_cast<volatile int*>(NULL) = 1; }
+__attribute__((noinline)) void privilegedInstruction() { asm volatile("hlt"); }
+__attribute__((noinline)) void illegalInstruction() { asm volatile("ud2"); }
+__attribute__((noinline)) void divideByZero() {
+    volatile int zero = 0;
+    volatile int result = 7 / zero;
+    (void)result;
+}
+__attribute__((noinline)) void breakpoint() { asm volatile("int3"); }
+
+template <class T, T value>
+__attribute__((noinline)) void throwValue() {
+    throw value;
+}
+const char kText[] = "text";
+const wchar_t kWideText[] = L"wide";
+__attribute__((noinline)) void throwText() { throw kText; }
+__attribute__((noinline)) void throwWideText() { throw kWideText; }
+__attribute__((noinline)) void throwFloat() { throw 1.5f; }
+__attribute__((noinline)) void throwDouble() { throw 2.25; }
+__attribute__((noinline)) void throwStandard() { throw std::runtime_error("standard"); }
+
+struct CFailure {
+    const char* name;
+    void (*work)();  // null: an empty work object
+    unsigned int code;
+    const char* caughtLine;  // the TryCatchCpp line, or null
+};
+
+const CFailure kFailures[] = {
+    {"access violation", &readNull, 0xC0000005, NULL},
+    {"privileged instruction", &privilegedInstruction, 0xC0000096, NULL},
+    {"illegal instruction", &illegalInstruction, 0xC000001D, NULL},
+    {"divide by zero", &divideByZero, 0xC0000094, NULL},
+    {"breakpoint", &breakpoint, 0x80000003, NULL},
+    {"char*", &throwText, 0xE06D7363, "Caught string [text]"},
+    {"wchar_t*", &throwWideText, 0xE06D7363, "Caught wide string [wide]"},
+    {"char", &throwValue<char, 'A'>, 0xE06D7363, "Caught char [A (65)]"},
+    {"wchar_t", &throwValue<wchar_t, L'B'>, 0xE06D7363, "Caught wide char [B (66)]"},
+    {"unsigned char", &throwValue<unsigned char, 200>, 0xE06D7363, "Caught unsigned char [\xC8 (200)]"},
+    {"short", &throwValue<short, -3>, 0xE06D7363, "Caught short [-3]"},
+    {"unsigned short", &throwValue<unsigned short, 65535>, 0xE06D7363, "Caught unsigned short [65535]"},
+    {"int", &throwValue<int, 7>, 0xE06D7363, "Caught int [7]"},
+    {"unsigned int", &throwValue<unsigned int, 4000000000u>, 0xE06D7363,
+     "Caught unsigned int [4000000000]"},
+    {"long", &throwValue<long, -9>, 0xE06D7363, "Caught long [-9]"},
+    {"unsigned long", &throwValue<unsigned long, 9>, 0xE06D7363, "Caught unsigned long [9]"},
+    {"float", &throwFloat, 0xE06D7363, "Caught float [1.500000]"},
+    {"double", &throwDouble, 0xE06D7363, "Caught double [2.250000]"},
+    {"bool", &throwValue<bool, true>, 0xE06D7363, "Caught bool [true]"},
+    {"standard exception", &throwStandard, 0xE06D7363, NULL},
+    {"empty work", NULL, 0xE06D7363, NULL},
+};
+
+std::string unhandledLinePrefix(unsigned int code) {
+    char text[64];
+    _snprintf(text, sizeof text, "Unhandled exception: Code [%08x], Address [", code);
+    return text;
+}
+
+// The reported address must lie in the failing function (the throw's return
+// address may be the byte after its last instruction).
+void* reportedAddress(const std::string& line) {
+    const size_t open = line.find("Address [0x");
+    if (open == std::string::npos) return NULL;
+    return reinterpret_cast<void*>(strtoull(line.c_str() + open + 11, NULL, 16));
+}
+
+bool addressInFunction(void* address, void (*function)()) {
+    const char* start = reinterpret_cast<const char*>(function);
+    const char* at = static_cast<const char*>(address);
+    return at >= start && at <= start + 200;
+}
+
+struct CCountingCallback {
+    int calls = 0;
+    void operator()() { ++calls; }
+};
+
+class TryCatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_stream = boost::make_shared<CRecordingStream>();
+        NTestSupport::attachTestGroup(tryCatchLogger(), m_stream, LOG_DEBUG);
+    }
+    void TearDown() override { static_cast<CLoggerImpl*>(tryCatchLogger())->reset(); }
+    static CLogger* tryCatchLogger() { return getFacilityLogger("MurLog.TryCatch", "", "test", 1, "", "", ""); }
+
+    static boost::function<void()> workOf(const CFailure& failure) {
+        return failure.work ? boost::function<void()>(failure.work) : boost::function<void()>();
+    }
+    // The lines a failure must leave, in order.
+    void expectLines(const CFailure& failure, bool catchCpp) {
+        const std::vector<std::string> messages = m_stream->messages();
+        const bool caught = catchCpp && failure.caughtLine;
+        ASSERT_EQ(caught ? 2u : 1u, messages.size());
+        if (caught) {
+            EXPECT_EQ(failure.caughtLine, messages[0]);
+        }
+        const std::string& unhandled = messages.back();
+        EXPECT_EQ(0u, unhandled.find(unhandledLinePrefix(failure.code))) << unhandled;
+        if (failure.work) {
+            EXPECT_TRUE(addressInFunction(reportedAddress(unhandled), failure.work))
+                << unhandled << " not in " << reinterpret_cast<void*>(failure.work);
+        }
+    }
+
+    boost::shared_ptr<CRecordingStream> m_stream;
+};
+
+}  // namespace
+
+TEST_F(TryCatchTest, WorkThatReturnsLogsNothing) {
+    CCountingCallback callback;
+    int runs = 0;
+    EXPECT_TRUE(TryCatch([&runs]() { ++runs; }, callback, "MurLog", false, false, true));
+    const boost::optional<unsigned int> value =
+        TryCatchRetEx<unsigned int>([]() { return 42u; }, callback, "MurLog", false, false, true);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(42u, *value);
+    EXPECT_EQ(1, runs);
+    EXPECT_EQ(0, callback.calls);
+    EXPECT_TRUE(m_stream->messages().empty());
+}
+
+TEST_F(TryCatchTest, FailuresAreReportedAndEndedHere) {
+    for (const CFailure& failure : kFailures) {
+        for (bool catchCpp : {true, false}) {
+            SCOPED_TRACE(std::string(failure.name) + (catchCpp ? " catchCpp" : ""));
+            m_stream->clear();
+            CCountingCallback callback;
+            EXPECT_FALSE(TryCatch(workOf(failure), callback, "MurLog", false, false, catchCpp));
+            EXPECT_EQ(1, callback.calls);
+            expectLines(failure, catchCpp);
+        }
+    }
+}
+
+TEST_F(TryCatchTest, PassedOnFailuresReachTheCallersHandler) {
+    for (const CFailure& failure : kFailures) {
+        SCOPED_TRACE(failure.name);
+        m_stream->clear();
+        struct COuter {
+            boost::function<void()> work;
+            bool returned;
+            static void run(void* self) {
+                COuter& outer = *static_cast<COuter*>(self);
+                CDummyTryCatchHandler dummy;
+                TryCatch(outer.work, dummy, "MurLog", true, false, true);
+                outer.returned = true;
+            }
+        } outer = {workOf(failure), false};
+        EXPECT_FALSE(RunUnderSehGuard(&COuter::run, &outer));
+        EXPECT_FALSE(outer.returned);
+        expectLines(failure, true);
+    }
+}
+
+TEST_F(TryCatchTest, ThrowPassedOnReachesTheCallersCatch) {
+    int caught = 0;
+    try {
+        CDummyTryCatchHandler dummy;
+        TryCatch([]() { throw 5; }, dummy, "MurLog", true, false, false);
+    } catch (int value) {
+        caught = value;
+    }
+    EXPECT_EQ(5, caught);
+    EXPECT_EQ(1u, m_stream->messages().size());
+}
+
+TEST_F(TryCatchTest, NestedGuardsEachReportWhatReachesThem) {
+    CCountingCallback outerCallback;
+    CCountingCallback innerCallback;
+    // The inner guard ends its failure: the outer one sees nothing.
+    EXPECT_TRUE(TryCatch(
+        [&innerCallback]() {
+            EXPECT_FALSE(TryCatch(&readNull, innerCallback, "MurLog", false, false, false));
+        },
+        outerCallback, "MurLog", false, false, false));
+    EXPECT_EQ(1, innerCallback.calls);
+    EXPECT_EQ(0, outerCallback.calls);
+    // Passed on, it is reported by both.
+    EXPECT_FALSE(TryCatch(
+        [&innerCallback]() { TryCatch(&divideByZero, innerCallback, "MurLog", true, false, false); },
+        outerCallback, "MurLog", false, false, false));
+    EXPECT_EQ(2, innerCallback.calls);
+    EXPECT_EQ(1, outerCallback.calls);
+    EXPECT_EQ(3u, m_stream->messages().size());
+}
+
+TEST_F(TryCatchTest, InnerHandlersKeepPriority) {
+    CCountingCallback callback;
+    int caughtInside = 0;
+    EXPECT_TRUE(TryCatch(
+        [&caughtInside]() {
+            try {
+                throw 3;
+            } catch (int value) {
+                caughtInside = value;
+            }
+            EXPECT_FALSE(RunUnderSehGuard([](void*) { readNull(); }, NULL));
+            OutputDebugStringA("protected work writes debug output\n");
+        },
+        callback, "MurLog", false, false, true));
+    EXPECT_EQ(3, caughtInside);
+    EXPECT_EQ(0, callback.calls);
+    EXPECT_TRUE(m_stream->messages().empty());
+}
+
+#if defined(_WIN64)
+// The fault is unwound: destructors of the abandoned frames run.
+TEST_F(TryCatchTest, AbandonedFramesAreUnwound) {
+    struct CFlagOnExit {
+        bool& flag;
+        ~CFlagOnExit() { flag = true; }
+    };
+    bool unwound = false;
+    CDummyTryCatchHandler dummy;
+    EXPECT_FALSE(TryCatch(
+        [&unwound]() {
+            CFlagOnExit guard = {unwound};
+            readNull();
+        },
+        dummy, "MurLog", false, false, false));
+    EXPECT_TRUE(unwound);
+}
+#endif
+
+TEST_F(TryCatchTest, FaultInsideTheFailureStepsEndsThem) {
+    struct CFaultingCallback {
+        int calls = 0;
+        void operator()() {
+            ++calls;
+            readNull();
+        }
+    } callback;
+    EXPECT_FALSE(TryCatch(&illegalInstruction, callback, "MurLog", false, false, false));
+    EXPECT_EQ(1, callback.calls);
+    EXPECT_EQ(std::vector<std::string>(), m_stream->messages());
+    // The guard still works afterwards.
+    CCountingCallback counting;
+    EXPECT_FALSE(TryCatch(&readNull, counting, "MurLog", false, false, false));
+    EXPECT_EQ(1u, m_stream->messages().size());
+}
+
+TEST_F(TryCatchTest, RetAnswersEmptyOnFailure) {
+    EXPECT_FALSE(TryCatchRet<std::string>([]() -> std::string { throw 7; }, "MurLog", false, false, true));
+    const boost::optional<std::string> text =
+        TryCatchRet<std::string>([]() { return std::string("ok"); }, "MurLog", false, false, true);
+    ASSERT_TRUE(text);
+    EXPECT_EQ("ok", *text);
+}
+
+TEST_F(TryCatchTest, UnsuitedFormatSpecifierLeavesTheMarkerAndReportsTheFault) {
+    EXPECT_EQ("value !!%s with int!!", (CLogFormat("value %s") % 5).str());
+    const std::vector<std::string> messages = m_stream->messages();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(0u, messages[0].find(unhandledLinePrefix(0xC0000005)));
+}
+
+TEST_F(TryCatchTest, ThreadsFailingTogetherLogTheirOwnLines) {
+    // Both threads stay inside their failure steps until both have arrived.
+    struct CThread {
+        void (*work)();
+        HANDLE bothInside;
+        LONG* arrived;
+        DWORD id;
+        bool result;
+        static DWORD WINAPI run(void* self) {
+            CThread& thread = *static_cast<CThread*>(self);
+            thread.id = GetCurrentThreadId();
+            auto rendezvous = [&thread]() {
+                if (InterlockedIncrement(thread.arrived) == 2) SetEvent(thread.bothInside);
+                WaitForSingleObject(thread.bothInside, 10000);
+            };
+            thread.result = TryCatch(thread.work, rendezvous, "MurLog", false, false, false);
+            return 0;
+        }
+    };
+    CScopedHandle bothInside(CreateEventA(NULL, TRUE, FALSE, NULL));
+    LONG arrived = 0;
+    CThread threads[2] = {{&readNull, bothInside.get(), &arrived, 0, true},
+                          {&divideByZero, bothInside.get(), &arrived, 0, true}};
+    CScopedHandle first(CreateThread(NULL, 0, &CThread::run, &threads[0], 0, NULL));
+    CScopedHandle second(CreateThread(NULL, 0, &CThread::run, &threads[1], 0, NULL));
+    const HANDLE handles[2] = {first.get(), second.get()};
+    WaitForMultipleObjects(2, handles, TRUE, 20000);
+
+    EXPECT_EQ(2, arrived);
+    const std::vector<CRecord> records = m_stream->records();
+    ASSERT_EQ(2u, records.size());
+    for (const CThread& thread : threads) {
+        EXPECT_FALSE(thread.result);
+        const unsigned int code = thread.work == &readNull ? 0xC0000005 : 0xC0000094;
+        int found = 0;
+        for (const CRecord& record : records)
+            if (record.threadId == thread.id) {
+                ++found;
+                EXPECT_EQ(0u, record.message.find(unhandledLinePrefix(code))) << record.message;
+            }
+        EXPECT_EQ(1, found);
+    }
+}

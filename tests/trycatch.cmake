@@ -1,0 +1,2 @@
+# Protected calls, the exception tracer and the profiler.
+orvello_gtest(test_trycatch SOURCES test_trycatch.cpp LIBS orvello_testsupport TIMEOUT 120)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -229,25 +230,33 @@ TEST(TestHypervisor, MicrosoftWithoutWmiCountsAsVirtual) {
               capture.lines());
 }
 
+// This machine's vendor text as far as a log line shows it (up to a zero
+// byte); empty without the hypervisor flag.
 std::string thisMachineVendor() {
     unsigned int a = 0, b = 0, c = 0, d = 0;
+    __cpuid_count(1, 0, a, b, c, d);
+    if (!(c & 0x80000000u)) return std::string();
     __cpuid_count(0x40000000, 0, a, b, c, d);
     char text[13] = {0};
     std::memcpy(text, &b, 4);
     std::memcpy(text + 4, &c, 4);
     std::memcpy(text + 8, &d, 4);
-    return text;  // as far as the log line shows it
+    return text;
 }
 
-TEST(TestHypervisor, ThisMachineReportsAnotherVendor) {
+TEST(TestHypervisor, ThisMachineAnswersFalse) {
     const std::string vendor = thisMachineVendor();
     ASSERT_NE("VMwareVMware", vendor);
     ASSERT_NE("Microsoft Hv", vendor);
     CLogCapture capture({"CPUINFO", "VirtualMachine"});
     EXPECT_FALSE(NMurSysUtil::NProbeTest::TestHypervisor());
-    EXPECT_EQ(CLines({"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID [" + vendor + "]",
-                      "WARN Unknown hypervisor [" + vendor + "]"}),
-              capture.lines());
+    const CLines expected =
+        vendor.empty()
+            ? CLines({"INFO hypervisor flag [false]", "INFO hypervisor [false], hypervisorVendorID []",
+                      "INFO No hypervisor"})
+            : CLines({"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID [" + vendor + "]",
+                      "WARN Unknown hypervisor [" + vendor + "]"});
+    EXPECT_EQ(expected, capture.lines());
 }
 
 // ------------------------------------------------------------ VMware backdoor
@@ -505,7 +514,18 @@ TEST_F(Verdict, ThrowingProbeClearsTheComputedMark) {
     failing.cpuidThrows = true;
     {
         const CPlatformScope platform(failing);
+        CLogCapture trail({"MBLK"});
         EXPECT_THROW(NMurSysUtil::CVirtualMachine::IsVirtualMachineRunning(), std::runtime_error);
+        // Each trace scope on the way out names itself, innermost first.
+        const char* const scopes[] = {"NMurSysUtil::NCPUInfo::GetHypervisor", kTestHypervisor,
+                                      "NMurSysUtil::CVirtualMachine::IsVirtualMachineRunning"};
+        const std::vector<NTestSupport::CRecord> records = trail.records();
+        ASSERT_EQ(3u, records.size());
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(NMurLogger::LOG_FATAL, records[i].level);
+            EXPECT_EQ(0u, records[i].message.find(std::string("Catch Exception in ") + scopes[i] + " after line "))
+                << records[i].message;
+        }
     }
     const CPlatformScope platform(hypervisor("VMwareVMware"));
     CLogCapture capture({"VirtualMachine"});

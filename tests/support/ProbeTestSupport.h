@@ -68,7 +68,7 @@ public:
         }
         return result;
     }
-    // Function names of the records, each once, in order of first appearance.
+    // Function names of the records in order, a run of equal names shown once.
     std::vector<std::string> functions() {
         std::vector<std::string> result;
         for (const CRecord& record : records())

@@ -69,6 +69,7 @@ public:
         : m_file(CreateFileA(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, NULL)) {}
     HANDLE get() const { return m_file.get(); }
+    bool isOpen() const { return m_file.valid(); }
 
 private:
     CScopedHandle m_file;
@@ -127,7 +128,9 @@ bool WriteMiniDumpOfException(EXCEPTION_POINTERS* exceptionInfo, const std::stri
     exception.ExceptionPointers = exceptionInfo;
     exception.ClientPointers = FALSE;
     MURLOG_INFO(kWrite, CLogFormat("Write mini-dump file: [%s] [%Xh]") % fileName % type);
+    // Some dump writers answer true for a file that never opened.
     const bool written =
+        file.isOpen() &&
         CDbgHelp::Instance().MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(),
                                                static_cast<MINIDUMP_TYPE>(type), &exception, NULL, NULL) != FALSE;
     if (written) {

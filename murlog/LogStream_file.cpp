@@ -200,10 +200,13 @@ CFileStreamSettings CLogStream_file::parseStreamName(const std::string& streamNa
 }
 
 std::string CLogStream_file::makeFileName(const std::string& name) {
+    return makeFileName(name, NMurSysUtil_::getModuleDirectory());
+}
+
+std::string CLogStream_file::makeFileName(const std::string& name, const std::string& directory) {
     if (name.empty()) return std::string();
     if (!NMurSysUtil_::pathIsRelative(name)) return name;
-    return NMurSysUtil_::pathAppend(NMurSysUtil_::getModuleDirectory(),
-                                    NMurSysUtil_::pathUnquoteSpaces(name));
+    return NMurSysUtil_::pathAppend(directory, NMurSysUtil_::pathUnquoteSpaces(name));
 }
 
 std::string CLogStream_file::makeFileMutexName(const std::string& name) {
@@ -356,7 +359,9 @@ void CLogStream_file::checkFilesizeAndRotate(uint64_t newSize) {
         MoveFileA(backupName(fileName, i - 1).c_str(), backupName(fileName, i).c_str());
     }
     FlushFileBuffers(fileHandle.get());
-    CopyFileA(fileName.c_str(), backupName(fileName, 0).c_str(), FALSE);
+    // Without a copy the content would be lost: keep it and try again with
+    // the next record.
+    if (!CopyFileA(fileName.c_str(), backupName(fileName, 0).c_str(), FALSE)) return;
     truncateFile();
     if (!silent)
         writeStreamNotice(*this, "log have been rotated.",

@@ -34,6 +34,8 @@ public:
 
     static CFileStreamSettings parseStreamName(const std::string& streamName);
     static std::string makeFileName(const std::string& name);
+    // The same rule with another folder in place of the executable's.
+    static std::string makeFileName(const std::string& name, const std::string& directory);
     // Empty when the name cannot be made absolute or the result would not fit.
     static std::string makeFileMutexName(const std::string& name);
     static std::string encodeLine(const std::string& line);

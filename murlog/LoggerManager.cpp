@@ -122,7 +122,9 @@ CLoggerManager::CLoggerManager()
       m_stopEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
       m_doneEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
       m_diagnosticLog(0),
-      m_reloadGeneration(0) {
+      m_reloadGeneration(0),
+      m_check(0),
+      m_checkThread(0) {
     s_instance = this;
     m_computerName = NMurSysUtil_::getComputerName();
     m_executableDirectory = NMurSysUtil_::getModuleDirectory();
@@ -245,7 +247,7 @@ void CLoggerManager::log_reload(const std::string& newProcessName, const char* f
 
 // ---------------------------------------------------------------- configuration language
 
-bool CLoggerManager::readConfigLine(FILE* file, std::string& line) {
+bool CLoggerManager::readConfigLine(FILE* file, std::string& line, int32_t* lineNumber) {
     for (;;) {
         line.clear();
         int c;
@@ -256,6 +258,7 @@ bool CLoggerManager::readConfigLine(FILE* file, std::string& line) {
             line.push_back(static_cast<char>(c));
         }
         if (!any) return false;  // end of file or read error
+        if (lineNumber) ++*lineNumber;
         if (c == '\n' && line.empty()) continue;  // empty as read
         size_t begin = 0;
         while (begin < line.size() && isWhite(line[begin])) ++begin;
@@ -288,6 +291,11 @@ std::vector<std::string> CLoggerManager::tokenizeLine(const std::string& line) {
 }
 
 std::string CLoggerManager::expandAliases(const std::string& input) const {
+    return expandAliases(input, m_aliases);
+}
+
+std::string CLoggerManager::expandAliases(const std::string& input,
+                                          const std::map<std::string, std::string>& aliases) {
     std::string text = input;
     for (int pass = 0; pass < 10 && text.find("AL:") != std::string::npos; ++pass) {
         std::vector<std::string> pieces;
@@ -296,8 +304,8 @@ std::string CLoggerManager::expandAliases(const std::string& input) const {
         for (const std::string& piece : pieces) {
             if (piece.compare(0, 3, "AL:") == 0) {
                 const std::string name = piece.substr(3);
-                std::map<std::string, std::string>::const_iterator alias = m_aliases.find(name);
-                if (alias == m_aliases.end()) continue;
+                std::map<std::string, std::string>::const_iterator alias = aliases.find(name);
+                if (alias == aliases.end()) continue;
                 result += alias->second;
                 if (name.empty() || name[name.size() - 1] != '_') result += ";";
             } else {
@@ -310,17 +318,51 @@ std::string CLoggerManager::expandAliases(const std::string& input) const {
     return text;
 }
 
+// One configuration file being read, with the containers it fills.
+class CConfigReading {
+public:
+    CConfigReading(FILE* file_, const std::string& fileName_,
+                   const std::set<std::string>& definedNames_,
+                   const std::map<std::string, std::string>& aliases_,
+                   CLoggerManager::CRecords& records_, std::vector<int32_t>* recordLines_)
+        : file(file_),
+          fileName(fileName_),
+          line(0),
+          definedNames(definedNames_),
+          aliases(aliases_),
+          records(records_),
+          recordLines(recordLines_) {}
+
+    FILE* file;
+    const std::string& fileName;
+    int32_t line;  // the physical line last read
+    const std::set<std::string>& definedNames;
+    const std::map<std::string, std::string>& aliases;
+    CLoggerManager::CRecords& records;
+    std::vector<int32_t>* recordLines;
+};
+
 void CLoggerManager::readConfiguration() {
-    m_definedNames.clear();
-    if (FILE* defs = _fsopen(m_defsFileName.c_str(), "rt", _SH_DENYNO)) {
+    readConfigurationFiles(m_configFileName, m_defsFileName, m_aliasFileName, m_definedNames,
+                           m_aliases, m_records, 0);
+}
+
+void CLoggerManager::readConfigurationFiles(const std::string& confFile,
+                                            const std::string& defsFile,
+                                            const std::string& aliasFile,
+                                            std::set<std::string>& definedNames,
+                                            std::map<std::string, std::string>& aliases,
+                                            CRecords& records, std::vector<int32_t>* recordLines) {
+    definedNames.clear();
+    if (FILE* defs = _fsopen(defsFile.c_str(), "rt", _SH_DENYNO)) {
         std::string line;
-        while (readConfigLine(defs, line)) m_definedNames.insert(line);
+        while (readConfigLine(defs, line)) definedNames.insert(line);
         fclose(defs);
     }
-    m_aliases.clear();
-    if (FILE* aliasFile = _fsopen(m_aliasFileName.c_str(), "rt", _SH_DENYNO)) {
+    aliases.clear();
+    if (FILE* aliasStream = _fsopen(aliasFile.c_str(), "rt", _SH_DENYNO)) {
         std::string line;
-        while (readConfigLine(aliasFile, line)) {
+        while (readConfigLine(aliasStream, line)) {
             std::string reduced;
             for (char c : line)
                 if (!(c == ' ' && !reduced.empty() && reduced[reduced.size() - 1] == ' '))
@@ -328,41 +370,56 @@ void CLoggerManager::readConfiguration() {
             std::vector<std::string> words;
             NMurSysUtil_::splitString(words, reduced.c_str(), ' ');
             // A line of fewer than two words defines nothing.
-            if (words.size() >= 2 && !words[0].empty()) m_aliases[words[0]] = words[1];
+            if (words.size() >= 2 && !words[0].empty()) aliases[words[0]] = words[1];
         }
-        fclose(aliasFile);
+        fclose(aliasStream);
     }
-    m_records.clear();
-    FILE* config = _fsopen(m_configFileName.c_str(), "rt", _SH_DENYNO);
+    records.clear();
+    if (recordLines) recordLines->clear();
+    noteReadingPlace(confFile, 0);
+    FILE* config = _fsopen(confFile.c_str(), "rt", _SH_DENYNO);
     if (!config) {
-        logInternal(formatMessage("Config File Open Error: %s", m_configFileName), "", "", 0);
+        logInternal(formatMessage("Config File Open Error: %s", confFile), "", "", 0);
         return;
     }
-    DefineParseRecursive(config, true, true, 0);
+    CConfigReading reading(config, confFile, definedNames, aliases, records, recordLines);
+    DefineParseRecursive(reading, true, true, 0);
     fclose(config);
 }
 
-bool CLoggerManager::DefineParseRecursive(FILE* file, bool enabled, bool condition, int depth) {
+void CLoggerManager::noteReadingPlace(const std::string& fileName, int32_t line) {
+    if (!m_check) return;
+    m_check->currentFile = fileName;
+    m_check->currentLine = line;
+}
+
+bool CLoggerManager::DefineParseRecursive(CConfigReading& reading, bool enabled, bool condition,
+                                          int depth) {
     std::string line;
-    while (readConfigLine(file, line)) {
+    while (readConfigLine(reading.file, line, &reading.line)) {
+        noteReadingPlace(reading.fileName, reading.line);
         if (line[0] == '!') {
             const std::vector<std::string> tokens = tokenizeLine(line);
             const std::string directive = tokens.empty() ? std::string() : tokens[0];
             const bool isIfdef = directive == "!IFDEF";
             if (isIfdef || directive == "!IFNDEF") {
-                const bool defined = tokens.size() > 1 && m_definedNames.count(tokens[1]) != 0;
+                const int32_t openedAt = reading.line;
+                const bool defined = tokens.size() > 1 && reading.definedNames.count(tokens[1]) != 0;
                 const bool nested = isIfdef ? defined : !defined;
                 bool closed = false;
                 if (depth + 1 < kMaxConditionDepth) {
-                    closed = DefineParseRecursive(file, enabled && condition, nested, depth + 1);
+                    closed = DefineParseRecursive(reading, enabled && condition, nested, depth + 1);
                 } else {
-                    fseek(file, 0, SEEK_END);  // too deep: treat as unbalanced
+                    fseek(reading.file, 0, SEEK_END);  // too deep: treat as unbalanced
                 }
-                if (!closed)
+                if (!closed) {
+                    // A check shows the error where the unclosed condition opened.
+                    noteReadingPlace(reading.fileName, openedAt);
                     logInternal(formatMessage("Perse error in \"%s\": Define nesting error. "
                                               "!ENDIF not found.",
-                                              m_configFileName),
+                                              reading.fileName),
                                 "", "", 0);
+                }
             } else if (directive == "!ELSE") {
                 condition = !condition;
             } else if (directive == "!ENDIF") {
@@ -370,25 +427,26 @@ bool CLoggerManager::DefineParseRecursive(FILE* file, bool enabled, bool conditi
             }
             continue;
         }
-        if (enabled && condition) addConfigurationLine(line);
+        if (enabled && condition) addConfigurationLine(reading, line);
     }
     return false;
 }
 
-void CLoggerManager::addConfigurationLine(const std::string& line) {
+void CLoggerManager::addConfigurationLine(CConfigReading& reading, const std::string& line) {
     const std::vector<std::string> tokens = tokenizeLine(line);
     if (tokens.size() < 2) {
         logInternal("ERROR: Stream parameter not found: " + line,
                     "NMurLogger::CLoggerManager::DefineParseRecursive", kSourceFile, 509);
         return;
     }
-    const std::string streams = expandAliases(tokens[1]);
+    const std::string streams = expandAliases(tokens[1], reading.aliases);
     std::vector<std::string> patternTexts;
     NMurSysUtil_::splitString(patternTexts, tokens[0].c_str(), ';');
     std::vector<CLoggerImplConfig::CFacilityPattern> patterns;
     for (const std::string& text : patternTexts) patterns.push_back(CLoggerImplConfig::CFacilityPattern(text));
     const std::string layout = tokens.size() > 2 ? tokens[2] : std::string();
-    m_records.push_back(boost::shared_ptr<CLoggerImplConfig>(new CLoggerImplConfig(patterns, streams, layout)));
+    reading.records.push_back(boost::shared_ptr<CLoggerImplConfig>(new CLoggerImplConfig(patterns, streams, layout)));
+    if (reading.recordLines) reading.recordLines->push_back(reading.line);
 }
 
 // ---------------------------------------------------------------- streams and plug-ins
@@ -396,41 +454,73 @@ void CLoggerManager::addConfigurationLine(const std::string& line) {
 boost::shared_ptr<CLogStream> CLoggerManager::getStream(const std::string& name,
                                                         const char* function, const char* file,
                                                         int32_t line) {
-    std::map<std::string, boost::shared_ptr<CLogStream> >::iterator cached = m_streamCache.find(name);
-    if (cached != m_streamCache.end()) return cached->second;
+    std::map<std::string, boost::shared_ptr<CLogStream> >& cache =
+        m_check ? m_check->streams : m_streamCache;
+    std::map<std::string, boost::shared_ptr<CLogStream> >::iterator cached = cache.find(name);
+    if (cached != cache.end()) return cached->second;
     boost::shared_ptr<CLogStream> stream = createStream(name, function, file, line);
-    m_streamCache[name] = stream;
+    cache[name] = stream;
+    return stream;
+}
+
+EStreamKind CLoggerManager::classifyStreamName(const std::string& name) {
+    if (name == ".default") return STREAM_DEFAULT_CONSOLE;
+    if (name == "CONSOLE") return STREAM_CONSOLE;
+    if (name == "DEBUGGER") return STREAM_DEBUGGER;
+    if (name == "BREAK") return STREAM_BREAK;
+    if (name.compare(0, 8, "MAILSLOT") == 0) return STREAM_MAILSLOT;
+    if (name.compare(0, 4, "ASM:") == 0) return STREAM_NONE;
+    return STREAM_FILE;
+}
+
+boost::shared_ptr<CLogStream> CLoggerManager::makeStream(EStreamKind kind, const std::string& name,
+                                                         const char* function, const char* file,
+                                                         int32_t line) {
+    boost::shared_ptr<CLogStream> stream;
+    if (m_check) {
+        if (kind != STREAM_NONE)
+            stream.reset(new CLogStreamDescription(kind, name, m_check->folder, function, file, line));
+        return stream;
+    }
+    switch (kind) {
+        case STREAM_DEFAULT_CONSOLE:
+        case STREAM_CONSOLE:
+            stream.reset(new CLogStream_console(function, file, line));
+            break;
+        case STREAM_DEBUGGER:
+            stream.reset(new CLogStream_debugger(function, file, line));
+            break;
+        case STREAM_BREAK:
+            stream.reset(new CLogStream_break());
+            break;
+        case STREAM_MAILSLOT:
+            stream.reset(new CLogStream_mailslot(name.c_str(), function, file, line));
+            break;
+        case STREAM_NONE:
+            break;
+        case STREAM_FILE:
+            stream.reset(new CLogStream_file(name, false, function, file, line));
+            break;
+    }
     return stream;
 }
 
 boost::shared_ptr<CLogStream> CLoggerManager::createStream(const std::string& name,
                                                            const char* function, const char* file,
                                                            int32_t line) {
+    const EStreamKind kind = classifyStreamName(name);
     boost::shared_ptr<CLogStream> stream;
     try {
-        if (name == ".default") {
-            stream.reset(new CLogStream_console(function, file, line));
-            logInternal((CLogFormat("Stream: %s, Console, %s, %s") % name % "Enabled" % "DEBUG").str(),
-                        function, file, line);
-            return stream;
-        }
-        if (name == "CONSOLE") {
-            stream.reset(new CLogStream_console(function, file, line));
-        } else if (name == "DEBUGGER") {
-            stream.reset(new CLogStream_debugger(function, file, line));
-        } else if (name == "BREAK") {
-            stream.reset(new CLogStream_break());
-        } else if (name.compare(0, 8, "MAILSLOT") == 0) {
-            stream.reset(new CLogStream_mailslot(name.c_str(), function, file, line));
-        } else if (name.compare(0, 4, "ASM:") == 0) {
-            // no stream
-        } else {
-            stream.reset(new CLogStream_file(name, false, function, file, line));
-        }
+        stream = makeStream(kind, name, function, file, line);
     } catch (const std::string& reason) {
         logInternal(formatMessage("ERROR: Create new stream instance: %s, %s", name, reason), function,
                     file, line);
         stream.reset();
+    }
+    if (kind == STREAM_DEFAULT_CONSOLE && stream) {
+        logInternal((CLogFormat("Stream: %s, Console, %s, %s") % name % "Enabled" % "DEBUG").str(),
+                    function, file, line);
+        return stream;
     }
     logInternal(formatMessage("Stream: %s, %s", name, stream ? "Enabled" : "Disabled"), function,
                 file, line);
@@ -469,6 +559,10 @@ void* CLoggerManager::loadPlugin(const std::string& description, const char* kin
 
 void CLoggerManager::logInternal(const char* message, const char* function, const char* file,
                                  int32_t line) {
+    if (m_checkThread != 0 && m_checkThread == GetCurrentThreadId()) {
+        captureCheckMessage(message);
+        return;
+    }
     if (!m_diagnosticLog) return;
     SYSTEMTIME now;
     NMurSysUtil_::getLocalTime(now);
@@ -530,6 +624,169 @@ void CLoggerManager::checkWatchedFile(const std::string& fileName, uint64_t& rem
         if (current != INVALID_FILE_ATTRIBUTES)
             s_setAttributes(fileName.c_str(), current | FILE_ATTRIBUTE_ARCHIVE);
     }
+}
+
+// ---------------------------------------------------------------- configuration check
+
+namespace {
+
+const char kCheckFunction[] = "NMurLogger::CLoggerManager::checkConfiguration";
+
+bool hasInvalidNameCharacter(const std::string& path) {
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 32 || strchr("<>|?*\"", c)) return true;
+    return false;
+}
+
+// The error with which opening a log file of this full name would fail, as far
+// as it shows without opening it; 0 when nothing speaks against it.
+DWORD predictedOpenError(const std::string& fileName) {
+    if (hasInvalidNameCharacter(fileName)) return ERROR_INVALID_NAME;
+    std::string directory = NMurSysUtil_::pathDirectory(fileName);
+    if (!directory.empty() && directory[directory.size() - 1] == ':') directory += '\\';
+    const DWORD directoryAttributes = GetFileAttributesA(directory.c_str());
+    if (directoryAttributes == INVALID_FILE_ATTRIBUTES ||
+        !(directoryAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return ERROR_PATH_NOT_FOUND;
+    const DWORD attributes = GetFileAttributesA(fileName.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+        return ERROR_ACCESS_DENIED;
+    return 0;
+}
+
+std::string dllDirectory() {
+    char buffer[MAX_PATH + 1] = {0};
+    const DWORD length = GetDllDirectoryA(sizeof buffer, buffer);
+    return length < sizeof buffer ? std::string(buffer, length) : std::string();
+}
+
+}  // namespace
+
+CLogStreamDescription::CLogStreamDescription(EStreamKind kind_, const std::string& name_,
+                                             const std::string& directory, const char* function,
+                                             const char* file, int32_t line)
+    : kind(kind_), name(name_), sendBufferSize(0) {
+    settings.sizeRotation = settings.dayRotation = false;
+    settings.maxSize = settings.count = 0;
+    if (kind == STREAM_FILE) describeFile(directory, function, file, line);
+    if (kind == STREAM_MAILSLOT) describeMailslot(function, file, line);
+}
+
+bool CLogStreamDescription::write(const std::string&, SYSTEMTIME, const char*, DWORD, DWORD,
+                                  const char*, const char*, int32_t, int32_t, const char*,
+                                  const CRecordOptions&) {
+    return false;
+}
+
+// The order of messages and failures follows the file stream's constructor.
+void CLogStreamDescription::describeFile(const std::string& directory, const char* function,
+                                         const char* file, int32_t line) {
+    settings = CLogStream_file::parseStreamName(name);
+    fileName = CLogStream_file::makeFileName(settings.name, directory);
+    if (fileName.empty()) {
+        logInternal("CLogStream_file no filename.", function, file, line);
+        throw std::string("File Open failure");
+    }
+    const DWORD openError = predictedOpenError(fileName);
+    if (openError)
+        logInternal((CLogFormat("CLogStream_file open log file %s failed.(0x%08x)") % fileName %
+                     static_cast<unsigned>(openError)).str(),
+                    function, file, line);
+    if (CLogStream_file::makeFileMutexName(settings.name).empty()) {
+        logInternal((CLogFormat("CLogStream_file open mutex %s failed.(0x%08x)") % settings.name %
+                     static_cast<unsigned>(ERROR_FILENAME_EXCED_RANGE)).str(),
+                    function, file, line);
+        throw std::string("Mutex Open failure");
+    }
+    if (openError) throw std::string("File Open failure");
+}
+
+// Whether the mailslot exists is the receiver's business at run time; only
+// the name is judged here.
+void CLogStreamDescription::describeMailslot(const char* function, const char* file, int32_t line) {
+    mailslotName = CLogStream_mailslot::makeMailslotName(name.c_str(), function, file, line);
+    sendBufferSize = CLogStream_mailslot::sendBufferSizeFor(mailslotName);
+    if (mailslotName.empty()) throw std::string("File Open failure");
+}
+
+// Points the manager at a check for the life of the scope. Plug-in libraries
+// named without a folder are also looked for in the checked folder, as the
+// checked program would find them beside itself.
+class CCheckSession : boost::noncopyable {
+public:
+    CCheckSession(CLoggerManager& manager, CConfigurationCheck& check)
+        : m_manager(manager), m_savedDllDirectory(dllDirectory()) {
+        m_manager.m_check = &check;
+        m_manager.m_checkThread = GetCurrentThreadId();
+        SetDllDirectoryA(check.folder.c_str());
+    }
+    ~CCheckSession() {
+        SetDllDirectoryA(m_savedDllDirectory.empty() ? NULL : m_savedDllDirectory.c_str());
+        m_manager.m_checkThread = 0;
+        m_manager.m_check = 0;
+    }
+
+private:
+    CLoggerManager& m_manager;
+    std::string m_savedDllDirectory;
+};
+
+void CLoggerManager::checkConfiguration(const std::string& folder, const std::string& checkedProcess,
+                                        const std::vector<CCheckFacility>& facilities,
+                                        CConfigurationCheck& check) {
+    CManagerLock lock(*this);
+    check.folder = folder;
+    check.configFileName = folder + "\\MurLog.conf";
+    check.defsFileName = folder + "\\MurLog.defs";
+    check.aliasFileName = folder + "\\MurLog.alias";
+    check.messages.clear();
+    check.loggers.clear();
+    check.streams.clear();
+    check.currentLine = 0;
+    check.skipRepeatedMessages = false;
+    CCheckSession session(*this, check);
+    readConfigurationFiles(check.configFileName, check.defsFileName, check.aliasFileName,
+                           check.definedNames, check.aliases, check.records, &check.recordLines);
+    checkRecordStreams();
+    checkFacilityLoggers(checkedProcess, facilities);
+}
+
+// Every record's streams and plug-in, whether or not a logger takes the
+// record, so that each problem is placed on its own line.
+void CLoggerManager::checkRecordStreams() {
+    for (size_t i = 0; i < m_check->records.size(); ++i) {
+        noteReadingPlace(m_check->configFileName, m_check->recordLines[i]);
+        const CLoggerImplConfig& record = *m_check->records[i];
+        CLoggerImpl probe(std::string(), std::string(), LOG_DEBUG, std::string(), std::string());
+        probe.attachStreams(LOG_DEBUG, record.streamSpec, record.layoutSpec, kCheckFunction,
+                            kSourceFile, m_check->recordLines[i]);
+    }
+}
+
+// The program's loggers, configured as their creation would configure them.
+// Problems met here were already placed on their lines.
+void CLoggerManager::checkFacilityLoggers(const std::string& checkedProcess,
+                                          const std::vector<CCheckFacility>& facilities) {
+    noteReadingPlace(m_check->configFileName, 0);
+    m_check->skipRepeatedMessages = true;
+    for (const CCheckFacility& facility : facilities) {
+        const std::string fullName = checkedProcess + "." + facility.facility;
+        if (m_check->loggers.count(fullName)) continue;
+        boost::shared_ptr<CLoggerImpl> logger(new CLoggerImpl(
+            fullName, facility.facility, lookupLogLevelByString(std::string(), LOG_DEBUG), "", ""));
+        logger->configure(m_check->records, "", facility.sourceFile, facility.line);
+        m_check->loggers[fullName] = logger;
+    }
+}
+
+void CLoggerManager::captureCheckMessage(const char* message) {
+    const std::string text = message ? message : "";
+    if (m_check->skipRepeatedMessages)
+        for (const CCheckMessage& seen : m_check->messages)
+            if (seen.text == text) return;
+    const CCheckMessage captured = {m_check->currentFile, m_check->currentLine, text};
+    m_check->messages.push_back(captured);
 }
 
 }  // namespace NMurLogger

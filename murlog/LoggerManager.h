@@ -12,14 +12,89 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "murlog/LogStream.h"
+#include "murlog/LogStream_file.h"
 #include "murlog/MurLog.h"
 #include "murlog/ScopedHandle.h"
 
 namespace NMurLogger {
 
-class CLogStream;
-class CLogStream_file;
 class CLoggerImplConfig;
+class CConfigReading;
+
+// The kinds of stream a stream name can ask for.
+enum EStreamKind {
+    STREAM_DEFAULT_CONSOLE,  // ".default"
+    STREAM_CONSOLE,
+    STREAM_DEBUGGER,
+    STREAM_BREAK,
+    STREAM_MAILSLOT,
+    STREAM_NONE,  // "ASM:..."
+    STREAM_FILE
+};
+
+// What a stream name would make, worked out without opening anything: the
+// stand-in of a stream while a configuration is checked. Its constructor
+// raises the failure text the real stream's constructor would raise, after
+// the same diagnostic messages, as far as they can be told beforehand.
+class CLogStreamDescription : public CLogStream {
+public:
+    CLogStreamDescription(EStreamKind kind, const std::string& name, const std::string& directory,
+                          const char* function, const char* file, int32_t line);
+    // Never writes.
+    bool write(const std::string& line, SYSTEMTIME time, const char* facility, DWORD processId,
+               DWORD threadId, const char* function, const char* file, int32_t sourceLine,
+               int32_t level, const char* message, const CRecordOptions& options) override;
+
+    EStreamKind kind;
+    std::string name;          // the stream name as configured
+    std::string fileName;      // files: the full name of the log file
+    CFileStreamSettings settings;  // files: rotation settings
+    std::string mailslotName;  // mailslots: the platform name
+    size_t sendBufferSize;     // mailslots
+
+private:
+    void describeFile(const std::string& directory, const char* function, const char* file,
+                      int32_t line);
+    void describeMailslot(const char* function, const char* file, int32_t line);
+};
+
+// One diagnostic message of a configuration check, with the place in the
+// configuration files that was being read (or configured) when it came.
+struct CCheckMessage {
+    std::string fileName;
+    int32_t line;
+    std::string text;
+};
+
+// A facility logger of the checked program: facility, source file and line
+// of its creation.
+struct CCheckFacility {
+    const char* facility;
+    const char* sourceFile;
+    int32_t line;
+};
+
+// The outcome of checking the configuration files of another folder. Nothing
+// in it is live: its loggers are not registered and its streams never write.
+struct CConfigurationCheck {
+    std::string folder;
+    std::string configFileName;
+    std::string defsFileName;
+    std::string aliasFileName;
+    std::vector<CCheckMessage> messages;
+    std::set<std::string> definedNames;
+    std::map<std::string, std::string> aliases;
+    std::vector<boost::shared_ptr<CLoggerImplConfig> > records;
+    std::vector<int32_t> recordLines;  // the configuration file's line of each record
+    std::map<std::string, boost::shared_ptr<CLoggerImpl>, CFullNameLess> loggers;
+    std::map<std::string, boost::shared_ptr<CLogStream> > streams;  // descriptions, by name
+
+    // Where captured messages are placed; set by the reading and the check.
+    std::string currentFile;
+    int32_t currentLine;
+    bool skipRepeatedMessages;
+};
 
 class CLoggerManager : boost::noncopyable {
 public:
@@ -69,9 +144,22 @@ public:
     void primeStreamCache(const std::string& name, const boost::shared_ptr<CLogStream>& stream);
 
     // Configuration language (exposed for the configuration checker and tests).
-    static bool readConfigLine(FILE* file, std::string& line);
+    // lineNumber, when given, counts every physical line consumed.
+    static bool readConfigLine(FILE* file, std::string& line, int32_t* lineNumber = 0);
     static std::vector<std::string> tokenizeLine(const std::string& line);
     std::string expandAliases(const std::string& text) const;
+    static std::string expandAliases(const std::string& text,
+                                     const std::map<std::string, std::string>& aliases);
+    static EStreamKind classifyStreamName(const std::string& name);
+
+    // Reads the configuration files of `folder` as this manager reads its own
+    // and configures one logger per facility of `processName` against them,
+    // capturing every diagnostic message with its place. Streams are only
+    // described, never made; plug-in libraries are loaded. The live registry,
+    // records, names, aliases and stream cache stay untouched.
+    void checkConfiguration(const std::string& folder, const std::string& processName,
+                            const std::vector<CCheckFacility>& facilities,
+                            CConfigurationCheck& check);
 
     // Watcher (configuration files polled by a thread of the manager).
     void log_update_thread_file_check();
@@ -88,10 +176,21 @@ private:
     static void destroyAtExit();
 
     void readConfiguration();
-    bool DefineParseRecursive(FILE* file, bool enabled, bool condition, int depth);
-    void addConfigurationLine(const std::string& line);
+    void readConfigurationFiles(const std::string& confFile, const std::string& defsFile,
+                                const std::string& aliasFile, std::set<std::string>& definedNames,
+                                std::map<std::string, std::string>& aliases, CRecords& records,
+                                std::vector<int32_t>* recordLines);
+    bool DefineParseRecursive(CConfigReading& reading, bool enabled, bool condition, int depth);
+    void addConfigurationLine(CConfigReading& reading, const std::string& line);
+    void noteReadingPlace(const std::string& fileName, int32_t line);
     boost::shared_ptr<CLogStream> createStream(const std::string& name, const char* function,
                                                const char* file, int32_t line);
+    boost::shared_ptr<CLogStream> makeStream(EStreamKind kind, const std::string& name,
+                                             const char* function, const char* file, int32_t line);
+    void captureCheckMessage(const char* message);
+    void checkRecordStreams();
+    void checkFacilityLoggers(const std::string& processName,
+                              const std::vector<CCheckFacility>& facilities);
     void checkWatchedFile(const std::string& fileName, uint64_t& rememberedTime);
     void startWatcher();
 
@@ -116,8 +215,14 @@ private:
     CLogStream_file* m_diagnosticLog;  // owned; deleted last among the streams
     CCriticalSection m_lock;
     volatile LONG m_reloadGeneration;
+    // Set while checkConfiguration runs (under the critical section): its
+    // thread's diagnostic messages are captured, and stream names resolve to
+    // descriptions in the check's own cache.
+    CConfigurationCheck* m_check;
+    volatile DWORD m_checkThread;
 
     friend class CManagerLock;
+    friend class CCheckSession;
 };
 
 // Scoped hold of the manager's critical section.

@@ -533,3 +533,17 @@ TEST(FileStreamReports, FailuresGoToTheDiagnosticLog) {
     }
     EXPECT_TRUE(reported) << lines.size() << " lines in logger.log";
 }
+
+TEST_F(FileStream, SizeRotationKeepsTheContentWhenTheBackupCannotBeMade) {
+    // Backups that are folders: nothing can be shifted or copied.
+    ASSERT_TRUE(CreateDirectoryA((log() + ".000").c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryA((log() + ".001").c_str(), NULL));
+    NTestSupport::writeFile(log() + ".001\\keep", "x");
+    CLogStream_file stream(log() + "(1Mx2)", true, "test", "test_filestream", 1);
+    const int records = 1200;  // about 1.3 MiB of encoded lines
+    for (int i = 0; i < records; ++i) ASSERT_TRUE(writeLine(stream, bigText("r" + std::to_string(i), 800)));
+    const std::vector<std::string> live = decodedLines(log());
+    ASSERT_EQ(static_cast<size_t>(records), live.size());
+    EXPECT_EQ(bigText("r0", 800), live.front());
+    EXPECT_GT(fileSize(log()), kMiB);
+}

@@ -1,0 +1,56 @@
+// libFuzzer target for the log-line codec (tools/murlogdecode/LogLineCodec.cpp).
+// Any input: decoding must not fault, and what decodes must have the shape of
+// an encoded line; the input taken as start byte and text must round-trip.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "LogLineCodec.h"
+
+namespace {
+
+bool isBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+void check(bool holds) {
+    if (!holds) __builtin_trap();
+}
+
+void checkDecodedShape(const std::string& line, const std::string& text) {
+    std::string payload = line.substr(1);
+    if (!payload.empty() && payload[payload.size() - 1] == '\r') payload.erase(payload.size() - 1);
+    check(line[0] == '!');
+    check(payload.size() % 4 == 0);
+    size_t padding = 0;
+    for (size_t i = 0; i < payload.size(); ++i) {
+        if (payload[i] == '=') {
+            check(i + 2 >= payload.size());
+            ++padding;
+        } else {
+            check(isBase64Character(payload[i]));
+        }
+    }
+    check(payload.size() / 4 * 3 - padding - 1 == text.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+
+    std::string text;
+    if (NMurLogDecode::decodeLine(input, text)) checkDecodedShape(input, text);
+
+    std::string bytes;
+    if (NMurLogDecode::base64Decode(input, bytes)) check(NMurLogDecode::base64Encode(bytes).size() == input.size());
+
+    if (size > 0) {
+        const std::string plain = input.substr(1);
+        const std::string line = NMurLogDecode::encodeLine(plain, data[0]);
+        std::string back;
+        check(NMurLogDecode::decodeLine(line, back) && back == plain);
+        check(NMurLogDecode::decodeLine(line + "\r", back) && back == plain);
+    }
+    return 0;
+}

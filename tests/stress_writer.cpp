@@ -68,13 +68,13 @@ LONG runPhase(NMurLogger::CLogStream_file& stream, const std::string& tag, int p
 }
 
 int writeMode(int argc, char** argv) {
-    if (argc != 8 && argc != 10) return 2;
+    if (argc != 7 && argc != 9) return 2;
     const std::string tag = argv[3];
     const int threads = atoi(argv[4]);
     const int records = atoi(argv[5]);
     const size_t filler = static_cast<size_t>(atoi(argv[6]));
-    const int phases = argc == 10 ? atoi(argv[8]) : 1;
-    const std::string sync = argc == 10 ? argv[9] : "";
+    const int phases = argc == 9 ? atoi(argv[7]) : 1;
+    const std::string sync = argc == 9 ? argv[8] : "";
     try {
         NMurLogger::CLogStream_file stream(argv[2], false, "main", "stress_writer", 1);
         CScopedHandle done;

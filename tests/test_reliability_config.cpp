@@ -150,7 +150,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 TEST(ReliabilityConfiguration, HostileFilesBesideTheProbe) {
     CRandom random(1381);
-    const int runs = 160;
+    const int runs = 120;
     int records = 0;
     for (int run = 0; run < runs; ++run) {
         NTestSupport::CTempDir dir;

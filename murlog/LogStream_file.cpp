@@ -200,10 +200,13 @@ CFileStreamSettings CLogStream_file::parseStreamName(const std::string& streamNa
 }
 
 std::string CLogStream_file::makeFileName(const std::string& name) {
+    return makeFileName(name, NMurSysUtil_::getModuleDirectory());
+}
+
+std::string CLogStream_file::makeFileName(const std::string& name, const std::string& directory) {
     if (name.empty()) return std::string();
     if (!NMurSysUtil_::pathIsRelative(name)) return name;
-    return NMurSysUtil_::pathAppend(NMurSysUtil_::getModuleDirectory(),
-                                    NMurSysUtil_::pathUnquoteSpaces(name));
+    return NMurSysUtil_::pathAppend(directory, NMurSysUtil_::pathUnquoteSpaces(name));
 }
 
 std::string CLogStream_file::makeFileMutexName(const std::string& name) {

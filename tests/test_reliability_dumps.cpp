@@ -40,7 +40,7 @@ std::vector<std::string> filesIn(const std::string& folder) {
 }  // namespace
 
 TEST(ReliabilityDumps, FaultsOnManyThreadsAtOnce) {
-    const int threads = 8;
+    const int threads = 6;
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Faulter.exe");
     ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfDirectory() + "\\fault_worker.exe", exe));

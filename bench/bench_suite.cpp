@@ -1,0 +1,298 @@
+// Figures that compare the framework with what lies outside it, in one run:
+//   - the file stream against a widely used logging library's thread-safe
+//     file sink flushed after every record, and a plain WriteFile loop;
+//   - the mailslot stream against its bare protocol loop (lock, fill the
+//     record message, one WriteFile) to a local mailslot;
+//   - the start of a process with every module of the program and its
+//     configuration read, up to its entry point, against an empty program.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(ORVELLO_BENCH_SPDLOG)
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+#include "murlog/LogStream_file.h"
+#include "murlog/LogStream_mailslot.h"
+#include "murlog/ScopedHandle.h"
+
+using namespace NMurLogger;
+
+namespace {
+
+const int kFileRecords = 5000;
+const int kMailslotRecords = 20000;
+const int kStarts = 20;
+
+class CStopwatch {
+public:
+    CStopwatch() { QueryPerformanceCounter(&m_start); }
+    double elapsed() const {
+        LARGE_INTEGER now, frequency;
+        QueryPerformanceCounter(&now);
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(now.QuadPart - m_start.QuadPart) / frequency.QuadPart;
+    }
+
+private:
+    LARGE_INTEGER m_start;
+};
+
+const std::string& recordText() {
+    static const std::string text(100, 'r');
+    return text;
+}
+
+std::string selfDirectory() {
+    char path[MAX_PATH];
+    GetModuleFileNameA(NULL, path, MAX_PATH);
+    std::string text = path;
+    return text.substr(0, text.find_last_of("\\/"));
+}
+
+std::string makeTempFolder(const char* what) {
+    char base[MAX_PATH];
+    GetTempPathA(MAX_PATH, base);
+    const std::string folder = std::string(base) + "bench_suite_" + what + "_" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(folder.c_str(), NULL);
+    return folder;
+}
+
+void removeFolder(const std::string& folder) {
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA((folder + "\\" + entry.cFileName).c_str());
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+    }
+    RemoveDirectoryA(folder.c_str());
+}
+
+// Microseconds per record of `loop` (which writes `count` records).
+template <class Loop>
+double microsPerRecord(int count, Loop loop) {
+    CStopwatch watch;
+    loop();
+    return watch.elapsed() * 1e6 / count;
+}
+
+// ---------------------------------------------------------------- file stream
+
+double fileStream(const std::string& name) {
+    CLogStream_file stream(name + "(NOLIMIT)", true, "bench", "bench_suite", 1);
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const std::string line = recordText() + "\r\n";
+    return microsPerRecord(kFileRecords, [&] {
+        for (int i = 0; i < kFileRecords; ++i)
+            stream.write(line, now, "Bench.File", GetCurrentProcessId(), GetCurrentThreadId(), "bench", "bench_suite", 1,
+                         LOG_INFO, recordText().c_str(), CRecordOptions());
+    });
+}
+
+double plainWriteFile(const std::string& name) {
+    CScopedHandle file(CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, NULL));
+    const std::string bytes = CLogStream_file::encodeLine(recordText() + "\r\n");
+    return microsPerRecord(kFileRecords, [&] {
+        for (int i = 0; i < kFileRecords; ++i) {
+            DWORD written;
+            WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL);
+        }
+    });
+}
+
+#if defined(ORVELLO_BENCH_SPDLOG)
+// The library's multi-threaded file sink, plain message pattern, flushed after
+// every record (as the stream's unbuffered write is).
+double librarySink(const std::string& name) {
+    std::shared_ptr<spdlog::logger> logger = spdlog::basic_logger_mt("bench", name, true);
+    logger->set_pattern("%v");
+    logger->flush_on(spdlog::level::trace);
+    const double micros = microsPerRecord(kFileRecords, [&] {
+        for (int i = 0; i < kFileRecords; ++i) logger->info(recordText());
+    });
+    spdlog::drop_all();
+    return micros;
+}
+#endif
+
+// ---------------------------------------------------------------- mailslot
+
+struct CDrain {
+    HANDLE slot;
+    volatile LONG stop;
+};
+
+DWORD WINAPI drainMailslot(void* parameter) {
+    CDrain& drain = *static_cast<CDrain*>(parameter);
+    std::vector<char> buffer(65536);
+    while (!drain.stop) {
+        DWORD read = 0;
+        ReadFile(drain.slot, &buffer[0], static_cast<DWORD>(buffer.size()), &read, NULL);
+    }
+    return 0;
+}
+
+void putUint32(char*& at, uint32_t value) {
+    memcpy(at, &value, 4);
+    at += 4;
+}
+
+void putText(char*& at, const std::string& text) {
+    putUint32(at, static_cast<uint32_t>(text.size()));
+    memcpy(at, text.data(), text.size());
+    at += text.size();
+}
+
+// The stream's protocol without the framework: a critical section, the record
+// message filled field by field, one WriteFile.
+double bareMailslot(const std::string& mailslotName) {
+    CScopedHandle slot(CreateFileA(mailslotName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+    CCriticalSection section;
+    std::vector<char> buffer(20480);
+    const std::string computer = "COMPUTER", process = "bench_suite", facility = "Bench.Mailslot";
+    const std::string function = "bench", file = "bench_suite";
+    return microsPerRecord(kMailslotRecords, [&] {
+        for (int i = 0; i < kMailslotRecords; ++i) {
+            SYSTEMTIME now;
+            GetLocalTime(&now);
+            FILETIME time;
+            SystemTimeToFileTime(&now, &time);
+            CCriticalSectionLock lock(section);
+            char* at = &buffer[0];
+            putUint32(at, 0x00010000);
+            putUint32(at, time.dwLowDateTime);
+            putUint32(at, time.dwHighDateTime);
+            putText(at, computer);
+            putText(at, process);
+            putText(at, facility);
+            putText(at, function);
+            putText(at, file);
+            putUint32(at, 1);
+            putUint32(at, GetCurrentProcessId());
+            putUint32(at, GetCurrentThreadId());
+            putUint32(at, LOG_INFO);
+            putText(at, recordText());
+            DWORD written;
+            WriteFile(slot.get(), &buffer[0], static_cast<DWORD>(at - &buffer[0]), &written, NULL);
+        }
+    });
+}
+
+double mailslotStream(const std::string& streamName) {
+    CLogStream_mailslot stream(streamName.c_str(), "bench", "bench_suite", 1);
+    return microsPerRecord(kMailslotRecords, [&] {
+        for (int i = 0; i < kMailslotRecords; ++i) {
+            SYSTEMTIME now;
+            GetLocalTime(&now);
+            stream.write(std::string(), now, "Bench.Mailslot", GetCurrentProcessId(), GetCurrentThreadId(), "bench",
+                         "bench_suite", 1, LOG_INFO, recordText().c_str(), CRecordOptions());
+        }
+    });
+}
+
+// ---------------------------------------------------------------- process start
+
+// Milliseconds from CreateProcess until the program's entry point signals the
+// event (median of kStarts starts); the program runs to its end each time.
+double startToEntry(const std::string& program, const std::string& folder) {
+    std::vector<double> times;
+    for (int i = 0; i < kStarts; ++i) {
+        const std::string eventName = "bench_suite_entry_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(i);
+        CScopedHandle entered(CreateEventA(NULL, TRUE, FALSE, eventName.c_str()));
+        std::string command = "\"" + program + "\" " + eventName;
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info = {};
+        CStopwatch watch;
+        if (!CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, folder.c_str(), &startup, &info)) return -1;
+        CScopedHandle process(info.hProcess), thread(info.hThread);
+        HANDLE waits[2] = {entered.get(), process.get()};
+        const DWORD which = WaitForMultipleObjects(2, waits, FALSE, 30000);
+        const double ms = watch.elapsed() * 1e3;
+        WaitForSingleObject(process.get(), 30000);
+        if (which != WAIT_OBJECT_0) return -1;
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void writeText(const std::string& path, const char* text) {
+    CScopedHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+    DWORD written;
+    WriteFile(file.get(), text, static_cast<DWORD>(strlen(text)), &written, NULL);
+}
+
+}  // namespace
+
+int main() {
+    const std::string folder = makeTempFolder("files");
+    printf("benchmark suite: comparisons with the outside (median or mean per record)\n");
+    try {
+        const double stream = fileStream(folder + "\\stream.log");
+        const double plain = plainWriteFile(folder + "\\plain.log");
+        printf("file, %d records of %u bytes, 1 thread\n", kFileRecords, static_cast<unsigned>(recordText().size()));
+        printf("  file stream (named mutex, move to end, write)   %8.2f us/record\n", stream);
+#if defined(ORVELLO_BENCH_SPDLOG)
+        const double library = librarySink(folder + "\\library.log");
+        printf("  library file sink, _mt, flush per record        %8.2f us/record  stream = %.2f x library\n",
+               library, stream / library);
+#else
+        printf("  library file sink                               not built (headers missing at configure time)\n");
+#endif
+        printf("  plain WriteFile loop                            %8.2f us/record  stream = %.2f x plain\n", plain,
+               stream / plain);
+    } catch (const std::string& reason) {
+        printf("  file stream could not be opened: %s\n", reason.c_str());
+    }
+    removeFolder(folder);
+
+    const std::string slotLeaf = "bench_suite_" + std::to_string(GetCurrentProcessId());
+    CDrain drain = {CreateMailslotA(("\\\\.\\mailslot\\" + slotLeaf).c_str(), 0, 50, NULL), 0};
+    if (drain.slot != INVALID_HANDLE_VALUE) {
+        CScopedHandle slot(drain.slot);
+        CScopedHandle reader(CreateThread(NULL, 0, drainMailslot, &drain, 0, NULL));
+        try {
+            const double stream = mailslotStream("MAILSLOT:" + slotLeaf);
+            const double bare = bareMailslot("\\\\.\\mailslot\\" + slotLeaf);
+            printf("mailslot, %d records with a %u-byte message, local mailslot drained by a thread\n",
+                   kMailslotRecords, static_cast<unsigned>(recordText().size()));
+            printf("  mailslot stream                                 %8.2f us/record\n", stream);
+            printf("  bare protocol loop                              %8.2f us/record  stream = %.2f x bare\n", bare,
+                   stream / bare);
+        } catch (const std::string& reason) {
+            printf("  mailslot stream could not be opened: %s\n", reason.c_str());
+        }
+        InterlockedExchange(&drain.stop, 1);
+        WaitForSingleObject(reader.get(), 1000);  // a ReadFile without timeout may still wait; the process ends it
+    } else {
+        printf("mailslot could not be created\n");
+    }
+
+    const std::string startFolder = makeTempFolder("start");
+    const std::string probe = startFolder + "\\Orvello.exe", empty = startFolder + "\\empty.exe";
+    CopyFileA((selfDirectory() + "\\start_probe.exe").c_str(), probe.c_str(), FALSE);
+    CopyFileA((selfDirectory() + "\\start_empty.exe").c_str(), empty.c_str(), FALSE);
+    writeText(startFolder + "\\MurLog.conf", "Orvello.**#INFO app.log(4Mx4)\n-Orvello.WMIUtil ASM:none\n");
+    writeText(startFolder + "\\MurLog.defs", "EnableMiniDump 0\n");
+    writeText(startFolder + "\\MurLog.alias", "LOGDIR_ logs\\\n");
+    const double program = startToEntry(probe, startFolder);
+    const double bare = startToEntry(empty, startFolder);
+    printf("process start to the entry point, median of %d\n", kStarts);
+    printf("  every module, configuration read (app.log open)  %8.2f ms\n", program);
+    printf("  empty program                                   %8.2f ms  program = %.2f x empty (+%.2f ms)\n", bare,
+           program / bare, program - bare);
+    removeFolder(startFolder);
+    return 0;
+}

@@ -53,12 +53,17 @@ CDbgHelp::CDbgHelp(const char* libraryName) : m_module(libraryName) {
     resolve(m_StackWalk64, "StackWalk64");
     resolve(m_SymFunctionTableAccess64, "SymFunctionTableAccess64");
     resolve(m_MiniDumpWriteDump, "MiniDumpWriteDump");
+    resolve(m_SymSetOptions, "SymSetOptions");
 }
 
 BOOL CDbgHelp::SymInitialize(HANDLE process, PCSTR searchPath, BOOL invadeProcess) {
     MURLOG_TRACER(tracer, kSymInitialize);
     if (!m_SymInitialize) return FALSE;
     CCriticalSectionLock lock(m_lock);
+    // Symbols of a module are read when a frame first needs them (invading
+    // the process otherwise reads every module at once, seconds under Wine),
+    // and source lines are asked for so the third part of a frame line can appear.
+    if (m_SymSetOptions) m_SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
     return m_SymInitialize(process, searchPath, invadeProcess);
 }
 

@@ -59,6 +59,7 @@ private:
                                        PREAD_PROCESS_MEMORY_ROUTINE64, PFUNCTION_TABLE_ACCESS_ROUTINE64,
                                        PGET_MODULE_BASE_ROUTINE64, PTRANSLATE_ADDRESS_ROUTINE64);
     typedef PVOID(WINAPI* CSymFunctionTableAccess64)(HANDLE, DWORD64);
+    typedef DWORD(WINAPI* CSymSetOptions)(DWORD);
     typedef BOOL(WINAPI* CMiniDumpWriteDump)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
                                              PMINIDUMP_EXCEPTION_INFORMATION,
                                              PMINIDUMP_USER_STREAM_INFORMATION,
@@ -76,6 +77,9 @@ private:
     CStackWalk64 m_StackWalk64;
     CSymFunctionTableAccess64 m_SymFunctionTableAccess64;
     CMiniDumpWriteDump m_MiniDumpWriteDump;
+    // Not one of the eight: used only to ask for deferred symbol loading and
+    // source lines; without it the library's defaults apply.
+    CSymSetOptions m_SymSetOptions;
     CCriticalSection m_lock;
 };
 

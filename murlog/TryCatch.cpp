@@ -198,6 +198,9 @@ void writeMiniDump(const std::string& name, EXCEPTION_RECORD& record, CONTEXT& c
 }
 
 void logCallStack(const CONTEXT& failureContext) {
+    // No line would be written: spare the symbol handler's set-up, which
+    // loads the symbols of every module and costs seconds under Wine.
+    if (s_logger->level < LOG_FATAL) return;
     CONTEXT context = failureContext;  // the walk changes it
     const boost::shared_ptr<CSymbolEngine> engine = CSymbolEngine::GetInstanceOfCurrentProcess();
     if (!engine) return;

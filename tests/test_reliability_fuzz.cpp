@@ -327,11 +327,10 @@ TEST(ReliabilityFuzz, FormatTextsWithMixedArguments) {
 }
 
 // A conversion that faults leaves its marker and the rest of the text is
-// built as usual. Few cases: each fault runs the whole failure path
-// (call-stack walk included), which costs seconds under Wine.
+// built as usual; the process goes on after each fault.
 TEST(ReliabilityFuzz, FaultingConversionInsideMixedArguments) {
     CRandom random(99);
-    for (int n = 0; n < 2; ++n) {
+    for (int n = 0; n < 300; ++n) {
         CFormatCase c = randomFormatCase(random);
         CArgument small = typedArgument(random, CArgument::INT);
         small.number = pick(random, 1, 4095);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LogLineCodec.h"
+
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -113,4 +115,127 @@ TEST(ConfigurationFiles, MalformedPluginDescriptionLeavesTheLevelRaisedWithoutGr
     const CFixture fixture = {"plug-in", "Orvello.WMIUtil#INFO ASM:x DLL:only:three\n", nullptr, nullptr, {}};
     const std::vector<std::string> loggers = probe(fixture, {"LOGGER"});
     EXPECT_EQ((std::vector<std::string>{"LOGGER Orvello.WMIUtil 7"}), loggers);
+}
+
+// ---------------------------------------------------------------- diagnostic log
+
+namespace {
+
+std::vector<std::string> decodedLogLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream text(NTestSupport::readFile(path));
+    std::string line;
+    while (std::getline(text, line)) {
+        if (!line.empty() && line[line.size() - 1] == '\r') line.erase(line.size() - 1);
+        std::string decoded;
+        lines.push_back(NMurLogDecode::decodeLine(line, decoded) ? decoded : "UNDECODABLE " + line);
+    }
+    return lines;
+}
+
+// Messages of the diagnostic log (the text after "LOGGER: ").
+std::vector<std::string> diagnosticMessages(const CFixture& fixture, const char* switchValue) {
+    NTestSupport::CTempDir dir;
+    const std::string exe = dir.file("Orvello.exe");
+    NTestSupport::copyFile(windowsPath(CONFIG_PROBE_EXE), exe);
+    if (fixture.conf) NTestSupport::writeFile(dir.file("MurLog.conf"), fixture.conf);
+    if (fixture.defs) NTestSupport::writeFile(dir.file("MurLog.defs"), fixture.defs);
+    const NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + exe + "\" \"" + dir.file("probe.txt") + "\"", dir.path(),
+        {{switchValue ? "+MURLOG_LOGGER_LOG" : "MURLOG_LOGGER_LOG", switchValue ? switchValue : ""}});
+    EXPECT_EQ(0u, result.exitCode);
+    std::vector<std::string> messages;
+    for (const std::string& line : decodedLogLines(dir.file("logger.log"))) {
+        const size_t at = line.find(" LOGGER: ");
+        messages.push_back(at == std::string::npos ? line : line.substr(at + 9));
+    }
+    return messages;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+    for (const std::string& line : lines)
+        if (line == wanted) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(ConfigurationFiles, ProblemsReachTheDiagnosticLog) {
+    const CFixture fixture = {"problems",
+                              "!IFDEF X\n!IFDEF Y\nlonely\n  \t\nOrvello.WMIUtil#VERBOSE ASM:x\n"
+                              "Orvello.CPUINFO ASM:y DLL:nowhere.dll:Make:arg\n"
+                              "Orvello.MBLK ASM:z DLL:kernel32.dll:NoSuchFactory:arg\n",
+                              "X\nY\n", nullptr, {}};
+    const std::vector<std::string> messages = diagnosticMessages(fixture, "1");
+    for (const std::string& expected : {
+             std::string("ERROR: Stream parameter not found: lonely"),
+             std::string("ERROR: Stream parameter not found: "),
+             std::string("ERROR: lookupLogLevelByString failure: Orvello.WMIUtilVERBOSE"),
+             std::string("Stream: ASM:x, Disabled"),
+             std::string("Exception occurred while Loading LogLayoutManager : setting : "
+                         "DLL:nowhere.dll:Make:arg : error message : LoadLibraly(nowhere.dll) Failure."),
+             std::string("Exception occurred while Loading LogLayoutManager : setting : "
+                         "DLL:kernel32.dll:NoSuchFactory:arg : error message : "
+                         "GetProcAddress(NoSuchFactory) Failure."),
+             std::string("Logger: Orvello.WMIUtil, DEBUG"),
+             std::string("Logger: Orvello.SysUtil.FileUtil, DISABLED"),
+         })
+        EXPECT_TRUE(contains(messages, expected)) << expected;
+    int nesting = 0;
+    for (const std::string& message : messages)
+        if (message.find("Define nesting error. !ENDIF not found.") != std::string::npos) ++nesting;
+    EXPECT_EQ(2, nesting);  // once per open level
+}
+
+TEST(ConfigurationFiles, DiagnosticLogSwitch) {
+    const CFixture noConfig = {"no configuration", nullptr, nullptr, nullptr, {}};
+    for (const char* on : {"1", "00", ""}) {
+        const std::vector<std::string> messages = diagnosticMessages(noConfig, on);
+        ASSERT_FALSE(messages.empty()) << "value \"" << on << "\"";
+        EXPECT_EQ(0u, messages[0].find("Config File Open Error: ")) << messages[0];
+        EXPECT_NE(std::string::npos, messages[0].find("\\MurLog.conf")) << messages[0];
+    }
+    EXPECT_TRUE(diagnosticMessages(noConfig, "0").empty());
+    EXPECT_TRUE(diagnosticMessages(noConfig, nullptr).empty());
+}
+
+// ---------------------------------------------------------------- the program's own lines
+
+TEST(ConfigurationFiles, LauncherAndProbesLogWhereTheConfigurationSendsThem) {
+    NTestSupport::CTempDir dir;
+    const std::string exe = dir.file("Orvello.exe");
+    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(ORVELLO_EXE), exe));
+    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(STANDIN_MSCOREE), dir.file("mscoree.dll")));
+    NTestSupport::writeFile(dir.file("MurLog.conf"),
+                            "Orvello.**#DEBUG run.log\nOrvello.**#DEBUG CONSOLE\n");
+    const NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + exe + "\"", dir.path(), {{"ORVELLO_STANDIN_ASK_VM", "1"}, {"ORVELLO_STANDIN_RESULT", "vm"}});
+    ASSERT_TRUE(result.started && !result.timedOut);
+    EXPECT_EQ(0u, result.exitCode);  // no virtual machine found here
+
+    const std::vector<std::string> expectedInOrder = {
+        "LOGGER: Log File opened.",
+        "Orvello.Orvello: Starting Orvello.",
+        "Orvello.Orvello: mscoree.dll loaded successfully.",
+        "Orvello.Orvello: CLR runtime host started successfully.",
+        "Orvello.CPUINFO: hypervisor flag [true]",
+        "Orvello.VirtualMachine: [+] VMware \"get version\" command",
+        "Orvello.VirtualMachine: Result  : Native OS",
+        "Orvello.VirtualMachine: `anonymous-namespace'::Emulation::TestEmulation",
+        "Orvello.VirtualMachine: Not emulate virtual machine",
+        "Orvello.Orvello: IsRunningOnVM: Is running on VM: false",
+        "Orvello.Orvello: Checker exit with result: 0",
+        "LOGGER: Log File closed.",
+    };
+    const std::vector<std::string> lines = decodedLogLines(dir.file("run.log"));
+    size_t next = 0;
+    for (const std::string& line : lines) {
+        ASSERT_EQ(std::string::npos, line.find("UNDECODABLE")) << line;
+        if (next < expectedInOrder.size() && line.size() >= expectedInOrder[next].size() &&
+            line.compare(line.size() - expectedInOrder[next].size(), std::string::npos,
+                         expectedInOrder[next]) == 0)
+            ++next;
+    }
+    EXPECT_EQ(expectedInOrder.size(), next) << "missing in order: "
+                                            << (next < expectedInOrder.size() ? expectedInOrder[next] : "");
 }

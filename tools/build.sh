@@ -14,7 +14,7 @@ MODE="${1:-test}"
 
 PACKAGES=(cmake ninja-build g++ python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 libboost-dev googletest
-          libspdlog-dev wine64 xvfb xauth x11-utils locales)
+          libspdlog-dev wine64 xvfb xauth x11-utils locales clang libclang-rt-14-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -67,6 +67,8 @@ run_tests() {
   build_native_tools
   echo "== i686: static checks of the product"
   (cd "$BUILD/i686" && ctest --output-on-failure)
+  echo "== native: the decoder's fuzz target (bounded, fixed seed)"
+  sh "$ROOT/tests/fuzz/run-native.sh" "$BUILD/fuzz" 100000 30
   echo "== x86_64: tests under 64-bit Wine"
   (cd "$BUILD/x86_64" && ctest --output-on-failure --timeout 900 -j "${ORVELLO_TEST_JOBS:-2}")
 }

@@ -6,10 +6,11 @@
 //   of this build are structured exceptions too, so faults and escaping throws
 //   both reach the handler in the search phase, with the stack of the failure
 //   intact; inner catch blocks and inner handlers come first. The handler runs
-//   the failure steps there; a fault that ends here is unwound with
-//   RtlUnwindEx to a label of the guard (destructors of the abandoned C++
-//   frames run); a throw is left to the catch(...) above the guard, which the
-//   C++ run-time reaches through its own unwinding.
+//   the failure steps there. A fault that ends here is unwound with
+//   RtlUnwindEx to a label of the guard (GCC frames in between do not run
+//   their destructors for such a foreign unwind); a throw is left to the
+//   catch(...) above the guard, reached by the C++ run-time's own unwinding,
+//   which runs the destructors.
 // - i686: a registration record on fs:[0] catches faults (RtlUnwind unlinks
 //   inner records, then execution resumes in the guard). C++ throws of this
 //   build unwind by DWARF tables and never become structured exceptions: they

@@ -1,6 +1,7 @@
 // Protected calls: faults and thrown exceptions turned into log lines.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "murlog/MurLog.h"
 #include "murlog/ScopedHandle.h"
 #include "murlog/SehGuard.h"
+#include "murlog/SymbolEngine.h"
 #include "murlog/TryCatchImpl.h"
 #include "tests/support/TestSupport.h"
 
@@ -24,27 +26,29 @@ namespace {
 
 // ---------------------------------------------------------------- failing work
 
-__attribute__((noinline)) void readNull() { *static_cast<volatile int*>(NULL) = 1; }
-__attribute__((noinline)) void privilegedInstruction() { asm volatile("hlt"); }
-__attribute__((noinline)) void illegalInstruction() { asm volatile("ud2"); }
-__attribute__((noinline)) void divideByZero() {
+// noipa: the optimizer must neither see through these nor drop their calls.
+int* volatile s_null = NULL;
+__attribute__((noipa)) void readNull() { *s_null = 1; }
+__attribute__((noipa)) void privilegedInstruction() { asm volatile("hlt"); }
+__attribute__((noipa)) void illegalInstruction() { asm volatile("ud2"); }
+__attribute__((noipa)) void divideByZero() {
     volatile int zero = 0;
     volatile int result = 7 / zero;
     (void)result;
 }
-__attribute__((noinline)) void breakpoint() { asm volatile("int3"); }
+__attribute__((noipa)) void breakpoint() { asm volatile("int3"); }
 
 template <class T, T value>
-__attribute__((noinline)) void throwValue() {
+__attribute__((noipa)) void throwValue() {
     throw value;
 }
 const char kText[] = "text";
 const wchar_t kWideText[] = L"wide";
-__attribute__((noinline)) void throwText() { throw kText; }
-__attribute__((noinline)) void throwWideText() { throw kWideText; }
-__attribute__((noinline)) void throwFloat() { throw 1.5f; }
-__attribute__((noinline)) void throwDouble() { throw 2.25; }
-__attribute__((noinline)) void throwStandard() { throw std::runtime_error("standard"); }
+__attribute__((noipa)) void throwText() { throw kText; }
+__attribute__((noipa)) void throwWideText() { throw kWideText; }
+__attribute__((noipa)) void throwFloat() { throw 1.5f; }
+__attribute__((noipa)) void throwDouble() { throw 2.25; }
+__attribute__((noipa)) void throwStandard() { throw std::runtime_error("standard"); }
 
 struct CFailure {
     const char* name;
@@ -103,8 +107,22 @@ struct CCountingCallback {
     void operator()() { ++calls; }
 };
 
+bool isCallStackLine(const std::string& message) { return message.compare(0, 10, "CallStack[") == 0; }
+
+std::vector<std::string> withoutCallStack(const std::vector<std::string>& messages) {
+    std::vector<std::string> kept;
+    for (const std::string& message : messages)
+        if (!isCallStackLine(message)) kept.push_back(message);
+    return kept;
+}
+
 class TryCatchTest : public ::testing::Test {
 protected:
+    // The symbol handler loads this program's symbols once while the suite
+    // holds the engine, instead of once per logged call stack.
+    static void SetUpTestSuite() { s_engine = CSymbolEngine::GetInstanceOfCurrentProcess(); }
+    static void TearDownTestSuite() { s_engine.reset(); }
+
     void SetUp() override {
         m_stream = boost::make_shared<CRecordingStream>();
         NTestSupport::attachTestGroup(tryCatchLogger(), m_stream, LOG_DEBUG);
@@ -115,9 +133,10 @@ protected:
     static boost::function<void()> workOf(const CFailure& failure) {
         return failure.work ? boost::function<void()>(failure.work) : boost::function<void()>();
     }
-    // The lines a failure must leave, in order.
+    // The lines a failure must leave, in order, then its call stack.
     void expectLines(const CFailure& failure, bool catchCpp) {
-        const std::vector<std::string> messages = m_stream->messages();
+        const std::vector<std::string> all = m_stream->messages();
+        const std::vector<std::string> messages = withoutCallStack(all);
         const bool caught = catchCpp && failure.caughtLine;
         ASSERT_EQ(caught ? 2u : 1u, messages.size());
         if (caught) {
@@ -129,10 +148,24 @@ protected:
             EXPECT_TRUE(addressInFunction(reportedAddress(unhandled), failure.work))
                 << unhandled << " not in " << reinterpret_cast<void*>(failure.work);
         }
+        if (!s_engine) return;
+        // The stack is walked from the failure point: for a fault its first
+        // frame is the faulting instruction.
+        ASSERT_GT(all.size(), messages.size());
+        ASSERT_TRUE(isCallStackLine(all[messages.size()])) << all[messages.size()];
+        if (failure.code != 0xE06D7363) {
+            char address[32];
+            _snprintf(address, sizeof address, "]: %08llXh",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(reportedAddress(unhandled))));
+            EXPECT_NE(std::string::npos, all[messages.size()].find(address)) << all[messages.size()];
+        }
     }
+
+    static boost::shared_ptr<CSymbolEngine> s_engine;
 
     boost::shared_ptr<CRecordingStream> m_stream;
 };
+boost::shared_ptr<CSymbolEngine> TryCatchTest::s_engine;
 
 }  // namespace
 
@@ -191,7 +224,7 @@ TEST_F(TryCatchTest, ThrowPassedOnReachesTheCallersCatch) {
         caught = value;
     }
     EXPECT_EQ(5, caught);
-    EXPECT_EQ(1u, m_stream->messages().size());
+    EXPECT_EQ(1u, withoutCallStack(m_stream->messages()).size());
 }
 
 TEST_F(TryCatchTest, NestedGuardsEachReportWhatReachesThem) {
@@ -211,7 +244,7 @@ TEST_F(TryCatchTest, NestedGuardsEachReportWhatReachesThem) {
         outerCallback, "MurLog", false, false, false));
     EXPECT_EQ(2, innerCallback.calls);
     EXPECT_EQ(1, outerCallback.calls);
-    EXPECT_EQ(3u, m_stream->messages().size());
+    EXPECT_EQ(3u, withoutCallStack(m_stream->messages()).size());
 }
 
 TEST_F(TryCatchTest, InnerHandlersKeepPriority) {
@@ -233,24 +266,26 @@ TEST_F(TryCatchTest, InnerHandlersKeepPriority) {
     EXPECT_TRUE(m_stream->messages().empty());
 }
 
-#if defined(_WIN64)
-// The fault is unwound: destructors of the abandoned frames run.
-TEST_F(TryCatchTest, AbandonedFramesAreUnwound) {
-    struct CFlagOnExit {
-        bool& flag;
-        ~CFlagOnExit() { flag = true; }
+// Frames with cleanups between the fault and the guard are left behind (their
+// destructors do not run): the work does not go on after the fault.
+TEST_F(TryCatchTest, FaultBelowFramesWithCleanupsEndsAtTheGuard) {
+    struct CCleanup {
+        int& count;
+        ~CCleanup() { ++count; }
     };
-    bool unwound = false;
+    int cleanups = 0;
+    bool wentOn = false;
     CDummyTryCatchHandler dummy;
     EXPECT_FALSE(TryCatch(
-        [&unwound]() {
-            CFlagOnExit guard = {unwound};
+        [&cleanups, &wentOn]() {
+            CCleanup cleanup = {cleanups};
             readNull();
+            wentOn = true;
         },
         dummy, "MurLog", false, false, false));
-    EXPECT_TRUE(unwound);
+    EXPECT_FALSE(wentOn);
+    EXPECT_EQ(1u, withoutCallStack(m_stream->messages()).size());
 }
-#endif
 
 TEST_F(TryCatchTest, FaultInsideTheFailureStepsEndsThem) {
     struct CFaultingCallback {
@@ -266,7 +301,7 @@ TEST_F(TryCatchTest, FaultInsideTheFailureStepsEndsThem) {
     // The guard still works afterwards.
     CCountingCallback counting;
     EXPECT_FALSE(TryCatch(&readNull, counting, "MurLog", false, false, false));
-    EXPECT_EQ(1u, m_stream->messages().size());
+    EXPECT_EQ(1u, withoutCallStack(m_stream->messages()).size());
 }
 
 TEST_F(TryCatchTest, RetAnswersEmptyOnFailure) {
@@ -279,7 +314,7 @@ TEST_F(TryCatchTest, RetAnswersEmptyOnFailure) {
 
 TEST_F(TryCatchTest, UnsuitedFormatSpecifierLeavesTheMarkerAndReportsTheFault) {
     EXPECT_EQ("value !!%s with int!!", (CLogFormat("value %s") % 5).str());
-    const std::vector<std::string> messages = m_stream->messages();
+    const std::vector<std::string> messages = withoutCallStack(m_stream->messages());
     ASSERT_EQ(1u, messages.size());
     EXPECT_EQ(0u, messages[0].find(unhandledLinePrefix(0xC0000005)));
 }
@@ -314,16 +349,25 @@ TEST_F(TryCatchTest, ThreadsFailingTogetherLogTheirOwnLines) {
 
     EXPECT_EQ(2, arrived);
     const std::vector<CRecord> records = m_stream->records();
-    ASSERT_EQ(2u, records.size());
     for (const CThread& thread : threads) {
         EXPECT_FALSE(thread.result);
         const unsigned int code = thread.work == &readNull ? 0xC0000005 : 0xC0000094;
-        int found = 0;
-        for (const CRecord& record : records)
-            if (record.threadId == thread.id) {
-                ++found;
+        const std::string callStackPrefix = "CallStack[" + std::to_string(thread.id) + "]: ";
+        int unhandled = 0;
+        int stackLines = 0;
+        for (const CRecord& record : records) {
+            if (record.threadId != thread.id) continue;
+            if (isCallStackLine(record.message)) {
+                ++stackLines;
+                EXPECT_EQ(0u, record.message.find(callStackPrefix)) << record.message;
+            } else {
+                ++unhandled;
                 EXPECT_EQ(0u, record.message.find(unhandledLinePrefix(code))) << record.message;
             }
-        EXPECT_EQ(1, found);
+        }
+        EXPECT_EQ(1, unhandled);
+        if (s_engine) {
+            EXPECT_GT(stackLines, 0);
+        }
     }
 }

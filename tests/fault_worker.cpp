@@ -49,6 +49,6 @@ int main(int argc, char** argv) {
         if (owners[t].valid()) handles.push_back(owners[t].get());
     }
     SetEvent(start.get());
-    if (!handles.empty()) WaitForMultipleObjects(static_cast<DWORD>(handles.size()), &handles[0], TRUE, 120000);
+    if (!handles.empty()) WaitForMultipleObjects(static_cast<DWORD>(handles.size()), &handles[0], TRUE, 300000);
     return shared.handled == threads ? 0 : 1;
 }

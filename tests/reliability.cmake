@@ -25,4 +25,4 @@ target_link_libraries(fault_worker PRIVATE ${ORVELLO_SYSTEM_LIBS})
 target_link_options(fault_worker PRIVATE ${ORVELLO_STATIC_LINK})
 
 orvello_gtest(test_reliability_dumps SOURCES test_reliability_dumps.cpp
-              LIBS orvello_testsupport murlogdecode_core DEPENDS fault_worker TIMEOUT 300)
+              LIBS orvello_testsupport murlogdecode_core DEPENDS fault_worker TIMEOUT 400)

@@ -40,7 +40,7 @@ std::vector<std::string> filesIn(const std::string& folder) {
 }  // namespace
 
 TEST(ReliabilityDumps, FaultsOnManyThreadsAtOnce) {
-    const int threads = 6;
+    const int threads = 4;  // each dump takes ~25 s under Wine, one after the other
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Faulter.exe");
     ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfDirectory() + "\\fault_worker.exe", exe));
@@ -50,7 +50,7 @@ TEST(ReliabilityDumps, FaultsOnManyThreadsAtOnce) {
                             "EnableMiniDump 1\nMiniDumpType 0\nMiniDumpDir dumps\nMiniDumpRotation 20\n");
 
     const NTestSupport::CProcessResult result =
-        NTestSupport::runProcess("\"" + exe + "\" " + std::to_string(threads), dir.path(), {}, 240000);
+        NTestSupport::runProcess("\"" + exe + "\" " + std::to_string(threads), dir.path(), {}, 330000);
     ASSERT_TRUE(result.started);
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(0u, result.exitCode) << "every protected call returns, the process lives on";

@@ -239,3 +239,20 @@ TEST(ConfigurationFiles, LauncherAndProbesLogWhereTheConfigurationSendsThem) {
     EXPECT_EQ(expectedInOrder.size(), next) << "missing in order: "
                                             << (next < expectedInOrder.size() ? expectedInOrder[next] : "");
 }
+
+TEST(ConfigurationFiles, SwitchFileMakesTheCheckerHearTrueOnBothThreads) {
+    NTestSupport::CTempDir dir;
+    const std::string exe = dir.file("Orvello.exe");
+    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(ORVELLO_EXE), exe));
+    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(STANDIN_MSCOREE), dir.file("mscoree.dll")));
+    NTestSupport::writeFile(dir.file("MurLog.conf"), "Orvello.Orvello#INFO run.log\n");
+    NTestSupport::writeFile(dir.file("EmulateVirtualMachine"), "");
+    const NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + exe + "\"", dir.path(), {{"ORVELLO_STANDIN_ASK_VM", "1"}, {"ORVELLO_STANDIN_RESULT", "vm"}});
+    ASSERT_TRUE(result.started && !result.timedOut);
+    EXPECT_EQ(1u, result.exitCode);  // the checker returned the verdict
+    int answers = 0;
+    for (const std::string& line : decodedLogLines(dir.file("run.log")))
+        if (line.find("Orvello.Orvello: IsRunningOnVM: Is running on VM: true") != std::string::npos) ++answers;
+    EXPECT_EQ(2, answers);
+}

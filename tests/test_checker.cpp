@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string windowsPath(const std::string& hostPath) {
-    std::string path = "Z:" + hostPath;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
 struct CCheckRun {
     DWORD exitCode;
     std::string output;
@@ -42,7 +35,7 @@ CCheckRun runChecker(const std::string& arguments, const std::string& workingDir
     NTestSupport::CTempDir outputDir;
     const std::string output = outputDir.file("report.txt");
     const NTestSupport::CProcessResult result = NTestSupport::runProcess(
-        "\"" + windowsPath(MURLOGCHECK_EXE) + "\" --output \"" + output + "\" " + arguments,
+        "\"" + NTestSupport::windowsPath(MURLOGCHECK_EXE) + "\" --output \"" + output + "\" " + arguments,
         workingDirectory, {});
     EXPECT_TRUE(result.started && !result.timedOut) << arguments;
     CCheckRun run = {result.exitCode, std::string()};
@@ -155,7 +148,7 @@ TEST(Checker, EachKindOfProblemOnItsLine) {
     for (const CCase& c : cases) {
         NTestSupport::CTempDir dir;
         writeFixture(dir, c.files);
-        NTestSupport::copyFile(windowsPath(CHECKER_PLUGIN_DLL), dir.file("checker_layout_plugin.dll"));
+        NTestSupport::copyFile(NTestSupport::windowsPath(CHECKER_PLUGIN_DLL), dir.file("checker_layout_plugin.dll"));
         std::vector<std::string> expected;
         for (std::string line : c.expected) {
             for (size_t at; (at = line.find("%D")) != std::string::npos;) line.replace(at, 2, dir.path());
@@ -171,7 +164,7 @@ TEST(Checker, PluginBesideTheProgramIsFound) {
     NTestSupport::CTempDir dir;
     writeFixture(dir, {"Orvello.Orvello#INFO CONSOLE DLL:checker_layout_plugin.dll:MakeLayout:x\n", nullptr,
                        nullptr});
-    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(CHECKER_PLUGIN_DLL), dir.file("checker_layout_plugin.dll")));
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(CHECKER_PLUGIN_DLL), dir.file("checker_layout_plugin.dll")));
     const CCheckRun run = checkFolder(dir);
     EXPECT_EQ(0u, run.exitCode) << run.output;
     EXPECT_EQ((std::vector<std::string>{"  Orvello.Orvello: INFO", "    group INFO, plug-in layout",

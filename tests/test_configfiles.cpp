@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string windowsPath(const std::string& hostPath) {
-    std::string path = "Z:" + hostPath;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
 struct CFixture {
     const char* name;
     const char* conf;  // null: no MurLog.conf
@@ -33,7 +26,7 @@ struct CFixture {
 std::vector<std::string> probe(const CFixture& fixture, const std::vector<std::string>& kinds) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
-    EXPECT_TRUE(NTestSupport::copyFile(windowsPath(CONFIG_PROBE_EXE), exe));
+    EXPECT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe));
     if (fixture.conf) NTestSupport::writeFile(dir.file("MurLog.conf"), fixture.conf);
     if (fixture.defs) NTestSupport::writeFile(dir.file("MurLog.defs"), fixture.defs);
     if (fixture.alias) NTestSupport::writeFile(dir.file("MurLog.alias"), fixture.alias);
@@ -137,7 +130,7 @@ std::vector<std::string> decodedLogLines(const std::string& path) {
 std::vector<std::string> diagnosticMessages(const CFixture& fixture, const char* switchValue) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
-    NTestSupport::copyFile(windowsPath(CONFIG_PROBE_EXE), exe);
+    NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe);
     if (fixture.conf) NTestSupport::writeFile(dir.file("MurLog.conf"), fixture.conf);
     if (fixture.defs) NTestSupport::writeFile(dir.file("MurLog.defs"), fixture.defs);
     const NTestSupport::CProcessResult result = NTestSupport::runProcess(
@@ -204,8 +197,8 @@ TEST(ConfigurationFiles, DiagnosticLogSwitch) {
 TEST(ConfigurationFiles, LauncherAndProbesLogWhereTheConfigurationSendsThem) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
-    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(ORVELLO_EXE), exe));
-    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(STANDIN_MSCOREE), dir.file("mscoree.dll")));
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(ORVELLO_EXE), exe));
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(STANDIN_MSCOREE), dir.file("mscoree.dll")));
     NTestSupport::writeFile(dir.file("MurLog.conf"),
                             "Orvello.**#DEBUG run.log\nOrvello.**#DEBUG CONSOLE\n");
     const NTestSupport::CProcessResult result = NTestSupport::runProcess(
@@ -243,8 +236,8 @@ TEST(ConfigurationFiles, LauncherAndProbesLogWhereTheConfigurationSendsThem) {
 TEST(ConfigurationFiles, SwitchFileMakesTheCheckerHearTrueOnBothThreads) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
-    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(ORVELLO_EXE), exe));
-    ASSERT_TRUE(NTestSupport::copyFile(windowsPath(STANDIN_MSCOREE), dir.file("mscoree.dll")));
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(ORVELLO_EXE), exe));
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(STANDIN_MSCOREE), dir.file("mscoree.dll")));
     NTestSupport::writeFile(dir.file("MurLog.conf"), "Orvello.Orvello#INFO run.log\n");
     NTestSupport::writeFile(dir.file("EmulateVirtualMachine"), "");
     const NTestSupport::CProcessResult result = NTestSupport::runProcess(

@@ -26,13 +26,6 @@ const char* oneOf(CRandom& random, const char* const (&words)[N]) {
     return words[pick(random, 0, static_cast<int>(N) - 1)];
 }
 
-std::string windowsPath(const std::string& hostPath) {
-    std::string path = "Z:" + hostPath;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
 // Bytes that random mutation may bring in. Colons and path separators stay
 // out, so every file name the probe opens lies in its own folder: colons come
 // only with the prefixes of the words below ("AL:", "ASM:", "MAILSLOT:").
@@ -155,7 +148,7 @@ TEST(ReliabilityConfiguration, HostileFilesBesideTheProbe) {
     for (int run = 0; run < runs; ++run) {
         NTestSupport::CTempDir dir;
         const std::string exe = dir.file("Orvello.exe");
-        ASSERT_TRUE(NTestSupport::copyFile(windowsPath(CONFIG_PROBE_EXE), exe));
+        ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe));
         const std::string conf = configurationFile(random);
         NTestSupport::writeFile(dir.file("MurLog.conf"), conf);
         NTestSupport::writeFile(dir.file("MurLog.defs"), definitionsFile(random));

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string windowsPath(const std::string& hostPath) {
-    std::string path = "Z:" + hostPath;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
@@ -95,7 +88,7 @@ class CProbe {
 public:
     CProbe(const NTestSupport::CTempDir& dir, const std::string& arguments) {
         const std::string exe = dir.file("Orvello.exe");
-        NTestSupport::copyFile(windowsPath(WATCH_PROBE_EXE), exe);
+        NTestSupport::copyFile(NTestSupport::windowsPath(WATCH_PROBE_EXE), exe);
         std::string command = "\"" + exe + "\" " + arguments;
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;

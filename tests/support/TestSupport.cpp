@@ -135,6 +135,13 @@ bool copyFile(const std::string& from, const std::string& to) {
     return CopyFileA(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
+std::string windowsPath(const std::string& hostPath) {
+    std::string path = "Z:" + hostPath;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
 std::string selfPath() {
     char buffer[MAX_PATH] = {0};
     GetModuleFileNameA(NULL, buffer, sizeof buffer);

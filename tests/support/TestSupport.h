@@ -81,6 +81,10 @@ std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 bool copyFile(const std::string& from, const std::string& to);
 
+// The Windows name of a host (Linux) path, through Wine's Z: drive; for the
+// build's own files, whose paths CMake hands to the tests.
+std::string windowsPath(const std::string& hostPath);
+
 // Full path of the running test program and its folder.
 std::string selfPath();
 std::string selfDirectory();

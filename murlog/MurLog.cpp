@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 
-#include <boost/bind/bind.hpp>
 #include <boost/function.hpp>
 
 #include "murlog/LogLayoutManager.h"
@@ -346,14 +346,60 @@ std::string pointerText(const void* value) {
     return buffer;
 }
 
-// One argument through msvcrt's _snprintf, cut to the kind's longest conversion.
+// Positional texts ("%" as the conversion), built only when a specifier asks for one.
 template <typename T>
-std::string printfOne(const std::string& specifier, T value, size_t longest) {
-    std::string buffer(longest + 1, '\0');
-    _snprintf(&buffer[0], longest, specifier.c_str(), value);
-    buffer.resize(strlen(buffer.c_str()));
-    return buffer;
+std::string integerText(T value) {
+    return std::numeric_limits<T>::is_signed ? decimal(static_cast<long long>(value))
+                                             : unsignedDecimal(static_cast<unsigned long long>(value));
 }
+
+std::string charText(int value) { return value ? std::string(1, static_cast<char>(value)) : std::string(); }
+
+std::string doubleText(double value) {
+    char text[64];
+    _snprintf(text, sizeof text - 1, "%f", value);
+    text[sizeof text - 1] = 0;
+    return text;
+}
+
+std::string stringText(const char* value) { return value ? value : ""; }
+
+// The longest conversion of any kind ("char const *"), with its terminator.
+const size_t kLongestConversion = 4095;
+
+// One argument through msvcrt's _snprintf into `output`, cut to the kind's
+// longest conversion. Runs under the protected call: the argument may be bad.
+template <typename T>
+struct CPrintfOne {
+    const char* specifier;
+    T value;
+    size_t longest;
+    char* output;
+    size_t length;
+
+    void convert() {
+        memset(output, 0, longest + 1);
+        _snprintf(output, longest, specifier, value);
+        length = strlen(output);
+    }
+    void operator()() { convert(); }
+};
+
+// A plain "%s" copies the text itself: the same bytes as _snprintf, without
+// its pass over the format or a zero-filled 4 KiB buffer.
+template <>
+void CPrintfOne<const char*>::operator()() {
+    if (value == NULL || strcmp(specifier, "%s") != 0) return convert();
+    length = strnlen(value, longest);
+    memcpy(output, value, length);
+}
+
+// boost::function keeps a one-pointer functor in place: no allocation per argument.
+template <typename Work>
+struct CWorkReference {
+    Work* work;
+    void operator()() const { (*work)(); }
+};
 
 const std::string& tryCatchName() {
     static const std::string name(kTryCatchName);
@@ -413,34 +459,38 @@ size_t CLogFormat::specifierLength() const {
 
 bool CLogFormat::isPositional(size_t length) const { return text[position + length - 1] == '%'; }
 
-void CLogFormat::replaceSpecifier(size_t length, const std::string& replacement) {
-    text.replace(position, length, replacement);
-    position += static_cast<uint32_t>(replacement.size());
+void CLogFormat::replaceSpecifier(size_t length, const char* replacement, size_t replacementLength) {
+    text.replace(position, length, replacement, replacementLength);
+    position += static_cast<uint32_t>(replacementLength);
     findSpecifier();
+}
+
+void CLogFormat::replaceSpecifier(size_t length, const std::string& replacement) {
+    replaceSpecifier(length, replacement.data(), replacement.size());
 }
 
 template <typename T>
 CLogFormat& CLogFormat::applyPrintf(T value, size_t longest, const char* typeName,
-                                    const std::string& positional) {
+                                    std::string (*positional)(T)) {
     if (position == 0) findSpecifier();
     const size_t length = specifierLength();
     if (length == 0) return *this;
     if (isPositional(length)) {
-        replaceSpecifier(length, positional);
+        replaceSpecifier(length, positional(value));
         return *this;
     }
     const std::string specifier = text.substr(position, length);
-    const boost::function<std::string()> work =
-        boost::bind(&printfOne<T>, boost::cref(specifier), value, longest);
-    const boost::optional<std::string> converted =
-        TryCatchRet<std::string>(work, tryCatchName(), false, false, true);
-    if (converted) {
-        replaceSpecifier(length, *converted);
+    char output[kLongestConversion + 1];
+    CPrintfOne<T> conversion = {specifier.c_str(), value, longest, output, 0};
+    const CWorkReference<CPrintfOne<T> > reference = {&conversion};
+    CDummyTryCatchHandler quiet;
+    if (TryCatch(boost::function<void()>(reference), quiet, tryCatchName(), false, false, true)) {
+        replaceSpecifier(length, output, conversion.length);
     } else {
         char marker[256];
         _snprintf(marker, sizeof marker - 1, "!!%s with %s!!", specifier.c_str(), typeName);
         marker[sizeof marker - 1] = 0;
-        replaceSpecifier(length, marker);
+        replaceSpecifier(length, marker, strlen(marker));
     }
     return *this;
 }
@@ -453,59 +503,56 @@ CLogFormat& CLogFormat::operator%(bool value) {
 }
 
 CLogFormat& CLogFormat::operator%(char value) {
-    const std::string positional = value ? std::string(1, value) : std::string();
-    return applyPrintf<int>(static_cast<signed char>(value), 15, "char", positional);
+    return applyPrintf<int>(static_cast<signed char>(value), 15, "char", &charText);
 }
 
 CLogFormat& CLogFormat::operator%(signed char value) { return *this % static_cast<char>(value); }
 
 CLogFormat& CLogFormat::operator%(unsigned char value) {
-    return applyPrintf<int>(value, 7, "int", decimal(value));
+    return applyPrintf<int>(value, 7, "int", &integerText<int>);
 }
 
 CLogFormat& CLogFormat::operator%(short value) {
-    return applyPrintf<int>(value, 15, "int", decimal(value));
+    return applyPrintf<int>(value, 15, "int", &integerText<int>);
 }
 
 CLogFormat& CLogFormat::operator%(unsigned short value) {
-    return applyPrintf<int>(value, 15, "int", decimal(value));
+    return applyPrintf<int>(value, 15, "int", &integerText<int>);
 }
 
 CLogFormat& CLogFormat::operator%(int value) {
-    return applyPrintf<int>(value, 15, "int", decimal(value));
+    return applyPrintf<int>(value, 15, "int", &integerText<int>);
 }
 
 CLogFormat& CLogFormat::operator%(unsigned int value) {
-    return applyPrintf<unsigned int>(value, 15, "unsigned int", unsignedDecimal(value));
+    return applyPrintf<unsigned int>(value, 15, "unsigned int", &integerText<unsigned int>);
 }
 
 CLogFormat& CLogFormat::operator%(long value) {
-    return applyPrintf<long>(value, 15, "long", decimal(value));
+    return applyPrintf<long>(value, 15, "long", &integerText<long>);
 }
 
 CLogFormat& CLogFormat::operator%(unsigned long value) {
-    return applyPrintf<unsigned long>(value, 15, "unsigned long", unsignedDecimal(value));
+    return applyPrintf<unsigned long>(value, 15, "unsigned long", &integerText<unsigned long>);
 }
 
 CLogFormat& CLogFormat::operator%(long long value) {
-    return applyPrintf<long long>(value, 31, "__int64", decimal(value));
+    return applyPrintf<long long>(value, 31, "__int64", &integerText<long long>);
 }
 
 CLogFormat& CLogFormat::operator%(unsigned long long value) {
-    return applyPrintf<unsigned long long>(value, 31, "unsigned __int64", unsignedDecimal(value));
+    return applyPrintf<unsigned long long>(value, 31, "unsigned __int64",
+                                               &integerText<unsigned long long>);
 }
 
 CLogFormat& CLogFormat::operator%(float value) { return *this % static_cast<double>(value); }
 
 CLogFormat& CLogFormat::operator%(double value) {
-    char positional[64];
-    _snprintf(positional, 63, "%f", value);
-    positional[63] = 0;
-    return applyPrintf<double>(value, 63, "double", positional);
+    return applyPrintf<double>(value, 63, "double", &doubleText);
 }
 
 CLogFormat& CLogFormat::operator%(const char* value) {
-    return applyPrintf<const char*>(value, 4095, "char const *", value ? value : "");
+    return applyPrintf<const char*>(value, kLongestConversion, "char const *", &stringText);
 }
 
 CLogFormat& CLogFormat::operator%(const std::string& value) {

@@ -199,10 +199,11 @@ public:
 private:
     bool findSpecifier();  // false when the argument must be ignored
     void replaceSpecifier(size_t specifierLength, const std::string& replacement);
+    void replaceSpecifier(size_t specifierLength, const char* replacement, size_t replacementLength);
     size_t specifierLength() const;
     bool isPositional(size_t length) const;
     template <typename T>
-    CLogFormat& applyPrintf(T value, size_t longest, const char* typeName, const std::string& positional);
+    CLogFormat& applyPrintf(T value, size_t longest, const char* typeName, std::string (*positional)(T));
 };
 
 // Narrow text of a wide string in the given code page (Part of CLogFormat's rules).

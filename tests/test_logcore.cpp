@@ -196,6 +196,8 @@ TEST(Format, TableOfCases) {
         {(CLogFormat("%s") % longText.c_str()).str(), longText.substr(0, 4095)},
         {(CLogFormat("%1%") % longText.c_str()).str(), longText},
         {(CLogFormat("%%%d") % 3).str(), "%3"},
+        {(CLogFormat("[%s]") % static_cast<const char*>(NULL)).str(), "[(null)]"},
+        {(CLogFormat("%s|") % "").str(), "|"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(cases[i].expected, cases[i].actual) << "case " << i;
@@ -210,4 +212,5 @@ TEST(Format, UnsuitedSpecifierLeavesTheMarker) {
     EXPECT_EQ("!!%s with int!!", (CLogFormat("%s") % 5).str());
     EXPECT_EQ("a !!%s with unsigned long!! b",
               (CLogFormat("a %s b") % static_cast<unsigned long>(3)).str());
+    EXPECT_EQ("<!!%s with char const *!!>", (CLogFormat("<%s>") % reinterpret_cast<const char*>(16)).str());
 }

@@ -1,7 +1,7 @@
 // Figures: nanoseconds per general-line layout of a 100-byte message (and per
 // fixed layout), and records per second through a console stream whose
-// standard error is a file (measured in a child process started with that
-// redirection).
+// standard error is a file, against the bare protocol loop (measured in a
+// child process started with that redirection).
 #include <windows.h>
 
 #include <cstdio>
@@ -56,6 +56,25 @@ void benchLayouts() {
     if (total == 0) printf("(no output)\n");
 }
 
+// The console stream's protocol without the stream: wait for a named mutex,
+// one WriteFile to standard error, flush, release.
+double bareConsoleSeconds(const std::string& line, HANDLE mutex, int count) {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    LARGE_INTEGER start, end;
+    QueryPerformanceCounter(&start);
+    for (int i = 0; i < count; ++i) {
+        WaitForSingleObject(mutex, INFINITE);
+        DWORD written = 0;
+        if (WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, NULL))
+            FlushFileBuffers(error);
+        ReleaseMutex(mutex);
+    }
+    QueryPerformanceCounter(&end);
+    return seconds(start, end);
+}
+
+// Stream and bare loop take turns, so that a noisy spell of the machine falls
+// on both.
 int runConsoleChild(int count) {
     const std::string message(100, 'm');
     const CRecordOptions options;
@@ -67,14 +86,29 @@ int runConsoleChild(int count) {
     std::string line;
     layout.format(line, now, "Orvello.VirtualMachine", 1234, 5678, "", "", 0, LOG_INFO,
                   message.c_str(), options);
-    LARGE_INTEGER start, end;
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < count; ++i)
-        stream.write(line, now, "Orvello.VirtualMachine", 1234, 5678, "bench", "bench_layout", 1,
-                     LOG_INFO, message.c_str(), options);
-    QueryPerformanceCounter(&end);
-    printf("console stream to a file: %.0f records/s (%d records of %u bytes)\n",
-           count / seconds(start, end), count, static_cast<unsigned>(line.size()));
+    char mutexName[64];
+    _snprintf(mutexName, sizeof mutexName - 1, "bench_console_%lu", GetCurrentProcessId());
+    mutexName[sizeof mutexName - 1] = 0;
+    CScopedHandle mutex(CreateMutexA(NULL, FALSE, mutexName));
+    const int kRounds = 4;
+    const int perRound = count / kRounds;
+    double streamSeconds = 0, bareSeconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        LARGE_INTEGER start, end;
+        QueryPerformanceCounter(&start);
+        for (int i = 0; i < perRound; ++i)
+            stream.write(line, now, "Orvello.VirtualMachine", 1234, 5678, "bench", "bench_layout", 1,
+                         LOG_INFO, message.c_str(), options);
+        QueryPerformanceCounter(&end);
+        streamSeconds += seconds(start, end);
+        bareSeconds += bareConsoleSeconds(line, mutex.get(), perRound);
+    }
+    const int total = perRound * kRounds;
+    printf("console stream to a file: %.0f records/s (%d records of %u bytes)\n", total / streamSeconds,
+           total, static_cast<unsigned>(line.size()));
+    printf("bare protocol (named-mutex wait, WriteFile, flush, release): %.0f records/s, "
+           "stream = %.2f x bare time\n",
+           total / bareSeconds, streamSeconds / bareSeconds);
     fflush(stdout);
     return 0;
 }

@@ -1,11 +1,13 @@
 // Figures: records per second of ~100-byte records through a file stream
-// (1 thread, 4 threads, 2 processes), against two bare loops over the same
-// encoded bytes: the stream's protocol without the framework (named-mutex
-// wait, move to the end, WriteFile, release) and a plain WriteFile loop.
+// (1 thread, 4 threads, 2 processes), each against the stream's protocol
+// without the framework (named-mutex wait, move to the end, WriteFile,
+// release) run by as many threads or processes over the same encoded bytes,
+// and a plain WriteFile loop.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,31 @@ bool writeRecords(CLogStream_file& stream, int count) {
     return ok;
 }
 
+HANDLE openAppend(const std::string& name) {
+    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+// The stream's protocol without the framework: the floor the machine-wide
+// lock sets. Each writer (thread or process) opens its own handles, as the
+// stream's users do.
+bool writeBareRecords(const std::string& name, int count) {
+    CScopedHandle file(openAppend(name));
+    CScopedHandle mutex(CreateMutexA(NULL, FALSE, "Global\\bench_filestream_bare"));
+    if (!file.valid() || !mutex.get()) return false;
+    const std::string bytes = CLogStream_file::encodeLine(recordText() + "\r\n");
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    for (int i = 0; i < count; ++i) {
+        WaitForSingleObject(mutex.get(), 10000);
+        SetFilePointerEx(file.get(), zero, NULL, FILE_END);
+        DWORD written;
+        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL);
+        ReleaseMutex(mutex.get());
+    }
+    return true;
+}
+
 std::string tempFolder() {
     char base[MAX_PATH];
     GetTempPathA(MAX_PATH, base);
@@ -62,45 +89,51 @@ std::string tempFolder() {
     return folder;
 }
 
-double streamOneThread(const std::string& name) {
-    CLogStream_file stream(name + "(NOLIMIT)", true, "bench", "bench_filestream", 1);
-    CStopwatch watch;
-    writeRecords(stream, kRecords);
-    return kRecords / watch.elapsed();
-}
+// One way of writing the records: through the stream or through the bare loop.
+struct CTarget {
+    bool bare;
+    std::string name;
+};
 
+// Writes count records from `threads` threads of this process.
 struct CThreadJob {
+    const CTarget* target;
     CLogStream_file* stream;
     int count;
 };
 
 DWORD WINAPI threadWriter(void* parameter) {
-    CThreadJob* job = static_cast<CThreadJob*>(parameter);
-    writeRecords(*job->stream, job->count);
+    const CThreadJob* job = static_cast<const CThreadJob*>(parameter);
+    if (job->target->bare)
+        writeBareRecords(job->target->name, job->count);
+    else
+        writeRecords(*job->stream, job->count);
     return 0;
 }
 
-double streamFourThreads(const std::string& name) {
-    CLogStream_file stream(name + "(NOLIMIT)", true, "bench", "bench_filestream", 1);
-    const int threads = 4;
-    CThreadJob job = {&stream, kRecords / threads};
+double secondsInThreads(const CTarget& target, int threads, int count) {
+    std::unique_ptr<CLogStream_file> stream;
+    if (!target.bare)
+        stream.reset(new CLogStream_file(target.name + "(NOLIMIT)", true, "bench", "bench_filestream", 1));
+    CThreadJob job = {&target, stream.get(), count / threads};
     CStopwatch watch;
     std::vector<HANDLE> handles;
     for (int t = 0; t < threads; ++t) handles.push_back(CreateThread(NULL, 0, threadWriter, &job, 0, NULL));
     WaitForMultipleObjects(threads, &handles[0], TRUE, INFINITE);
-    const double rate = kRecords / watch.elapsed();
+    const double elapsed = watch.elapsed();
     for (HANDLE handle : handles) CloseHandle(handle);
-    return rate;
+    return elapsed;
 }
 
-double streamTwoProcesses(const std::string& name) {
+double secondsInTwoProcesses(const CTarget& target, int count) {
     char self[MAX_PATH];
     GetModuleFileNameA(NULL, self, MAX_PATH);
     std::vector<PROCESS_INFORMATION> children;
     CStopwatch watch;
     for (int p = 0; p < 2; ++p) {
-        std::string command = std::string("\"") + self + "\" " + kChildSwitch + " \"" + name + "\" " +
-                              std::to_string(kRecords / 2);
+        std::string command = std::string("\"") + self + "\" " + kChildSwitch + " " +
+                              (target.bare ? "bare" : "stream") + " \"" + target.name + "\" " +
+                              std::to_string(count / 2);
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info = {};
@@ -108,34 +141,34 @@ double streamTwoProcesses(const std::string& name) {
             children.push_back(info);
     }
     for (const PROCESS_INFORMATION& info : children) WaitForSingleObject(info.hProcess, INFINITE);
-    const double rate = kRecords / watch.elapsed();
+    const double elapsed = watch.elapsed();
     for (const PROCESS_INFORMATION& info : children) {
         CloseHandle(info.hThread);
         CloseHandle(info.hProcess);
     }
-    return children.size() == 2 ? rate : 0;
+    return children.size() == 2 ? elapsed : 0;
 }
 
-HANDLE openAppend(const std::string& name) {
-    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-}
+// Stream and bare loop of one configuration take turns, so that a noisy
+// spell of the machine falls on both; each line is records/s of the sums.
+struct CComparison {
+    double stream;
+    double bare;
+};
 
-double bareProtocol(const std::string& name) {
-    CScopedHandle file(openAppend(name));
-    CScopedHandle mutex(CreateMutexA(NULL, FALSE, "Global\\bench_filestream_bare"));
-    const std::string bytes = CLogStream_file::encodeLine(recordText() + "\r\n");
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    CStopwatch watch;
-    for (int i = 0; i < kRecords; ++i) {
-        WaitForSingleObject(mutex.get(), 10000);
-        SetFilePointerEx(file.get(), zero, NULL, FILE_END);
-        DWORD written;
-        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL);
-        ReleaseMutex(mutex.get());
+template <typename Run>
+CComparison compare(const std::string& folder, const char* configuration, Run run) {
+    const int kRounds = 4;
+    const CTarget stream = {false, folder + "\\" + configuration + "_stream.log"};
+    const CTarget bare = {true, folder + "\\" + configuration + "_bare.log"};
+    double streamSeconds = 0, bareSeconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        streamSeconds += run(stream, kRecords / kRounds);
+        bareSeconds += run(bare, kRecords / kRounds);
     }
-    return kRecords / watch.elapsed();
+    const CComparison rates = {streamSeconds > 0 ? kRecords / streamSeconds : 0,
+                               bareSeconds > 0 ? kRecords / bareSeconds : 0};
+    return rates;
 }
 
 double plainWrites(const std::string& name) {
@@ -147,6 +180,11 @@ double plainWrites(const std::string& name) {
         WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL);
     }
     return kRecords / watch.elapsed();
+}
+
+void printComparison(const char* what, const CComparison& rates, double plain) {
+    printf("  %-22s %9.0f records/s  bare %9.0f records/s  stream = %.2f x bare time  %.3f x plain rate\n",
+           what, rates.stream, rates.bare, rates.bare / rates.stream, rates.stream / plain);
 }
 
 void removeFolder(const std::string& folder) {
@@ -165,32 +203,29 @@ void removeFolder(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == kChildSwitch) {
+    if (argc == 5 && std::string(argv[1]) == kChildSwitch) {
+        const bool bare = std::string(argv[2]) == "bare";
         try {
-            CLogStream_file stream(std::string(argv[2]) + "(NOLIMIT)", true, "bench", "bench_filestream", 1);
-            return writeRecords(stream, atoi(argv[3])) ? 0 : 1;
+            if (bare) return writeBareRecords(argv[3], atoi(argv[4])) ? 0 : 1;
+            CLogStream_file stream(std::string(argv[3]) + "(NOLIMIT)", true, "bench", "bench_filestream", 1);
+            return writeRecords(stream, atoi(argv[4])) ? 0 : 1;
         } catch (const std::string&) {
             return 3;
         }
     }
     const std::string folder = tempFolder();
     try {
-        const double oneThread = streamOneThread(folder + "\\one.log");
-        const double fourThreads = streamFourThreads(folder + "\\four.log");
-        const double twoProcesses = streamTwoProcesses(folder + "\\two.log");
-        const double bare = bareProtocol(folder + "\\bare.log");
+        const CComparison one = compare(folder, "one", [](const CTarget& t, int n) { return secondsInThreads(t, 1, n); });
+        const CComparison four = compare(folder, "four", [](const CTarget& t, int n) { return secondsInThreads(t, 4, n); });
+        const CComparison two = compare(folder, "two", [](const CTarget& t, int n) { return secondsInTwoProcesses(t, n); });
         const double plain = plainWrites(folder + "\\plain.log");
         const size_t encoded = CLogStream_file::encodeLine(recordText() + "\r\n").size();
-        printf("file stream, %d records of %u bytes (%u encoded)\n", kRecords,
+        printf("file stream against its bare protocol (named-mutex wait, move to the end, WriteFile, release),\n"
+               "%d records of %u bytes (%u encoded) per configuration\n", kRecords,
                static_cast<unsigned>(recordText().size()), static_cast<unsigned>(encoded));
-        printf("  stream, 1 thread      %10.0f records/s  %.2f x bare protocol  %.3f x plain writes\n",
-               oneThread, oneThread / bare, oneThread / plain);
-        printf("  stream, 4 threads     %10.0f records/s  %.2f x bare protocol  %.3f x plain writes\n",
-               fourThreads, fourThreads / bare, fourThreads / plain);
-        printf("  stream, 2 processes   %10.0f records/s  %.2f x bare protocol  %.3f x plain writes\n",
-               twoProcesses, twoProcesses / bare, twoProcesses / plain);
-        printf("  bare protocol         %10.0f records/s  (mutex wait, move to end, WriteFile, release)\n",
-               bare);
+        printComparison("1 thread", one, plain);
+        printComparison("4 threads", four, plain);
+        printComparison("2 processes", two, plain);
         printf("  plain WriteFile loop  %10.0f records/s\n", plain);
     } catch (const std::string& reason) {
         printf("file stream could not be opened: %s\n", reason.c_str());

@@ -155,15 +155,15 @@ void putText(char*& at, const std::string& text) {
 
 // The stream's protocol without the framework: a critical section, the record
 // message filled field by field, one WriteFile.
-double bareMailslot(const std::string& mailslotName) {
+double bareMailslot(const std::string& mailslotName, int count) {
     CScopedHandle slot(CreateFileA(mailslotName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
     CCriticalSection section;
     std::vector<char> buffer(20480);
     const std::string computer = "COMPUTER", process = "bench_suite", facility = "Bench.Mailslot";
     const std::string function = "bench", file = "bench_suite";
-    return microsPerRecord(kMailslotRecords, [&] {
-        for (int i = 0; i < kMailslotRecords; ++i) {
+    return microsPerRecord(count, [&] {
+        for (int i = 0; i < count; ++i) {
             SYSTEMTIME now;
             GetLocalTime(&now);
             FILETIME time;
@@ -189,10 +189,10 @@ double bareMailslot(const std::string& mailslotName) {
     });
 }
 
-double mailslotStream(const std::string& streamName) {
+double mailslotStream(const std::string& streamName, int count) {
     CLogStream_mailslot stream(streamName.c_str(), "bench", "bench_suite", 1);
-    return microsPerRecord(kMailslotRecords, [&] {
-        for (int i = 0; i < kMailslotRecords; ++i) {
+    return microsPerRecord(count, [&] {
+        for (int i = 0; i < count; ++i) {
             SYSTEMTIME now;
             GetLocalTime(&now);
             stream.write(std::string(), now, "Bench.Mailslot", GetCurrentProcessId(), GetCurrentThreadId(), "bench",
@@ -264,8 +264,13 @@ int main() {
         CScopedHandle slot(drain.slot);
         CScopedHandle reader(CreateThread(NULL, 0, drainMailslot, &drain, 0, NULL));
         try {
-            const double stream = mailslotStream("MAILSLOT:" + slotLeaf);
-            const double bare = bareMailslot("\\\\.\\mailslot\\" + slotLeaf);
+            // Stream and bare loop take turns, so that a noisy spell falls on both.
+            const int kRounds = 4;
+            double stream = 0, bare = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                stream += mailslotStream("MAILSLOT:" + slotLeaf, kMailslotRecords / kRounds) / kRounds;
+                bare += bareMailslot("\\\\.\\mailslot\\" + slotLeaf, kMailslotRecords / kRounds) / kRounds;
+            }
             printf("mailslot, %d records with a %u-byte message, local mailslot drained by a thread\n",
                    kMailslotRecords, static_cast<unsigned>(recordText().size()));
             printf("  mailslot stream                                 %8.2f us/record\n", stream);

@@ -2,7 +2,6 @@
 // the two fixed layouts that streams fall back to.
 #include "murlog/LogLayoutManager.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -60,32 +59,22 @@ std::string timeOffsetOf(const CRecordOptions& options) {
     return std::string();
 }
 
-std::string printed(const char* format, ...) {
-    char buffer[128];
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = _vsnprintf(buffer, sizeof buffer - 1, format, arguments);
-    va_end(arguments);
-    buffer[sizeof buffer - 1] = '\0';
-    return length < 0 ? std::string(buffer) : std::string(buffer, length);
-}
-
 std::string idsField(DWORD processId, DWORD threadId) {
-    std::string ids = printed("%d/%d", static_cast<int>(processId), static_cast<int>(threadId));
+    std::string ids = formatText("%d/%d", static_cast<int>(processId), static_cast<int>(threadId));
     if (ids.size() < kIdsWidth) ids.append(kIdsWidth - ids.size(), ' ');
     return ids;
 }
 
 std::string timeField(const SYSTEMTIME& time, const std::string& offset) {
     if (offset.empty())
-        return printed("%02d:%02d:%02d.%03d", time.wHour, time.wMinute, time.wSecond,
+        return formatText("%02d:%02d:%02d.%03d", time.wHour, time.wMinute, time.wSecond,
                        time.wMilliseconds);
-    return printed("%02d:%02d:%02d.%03d(%s)", time.wHour, time.wMinute, time.wSecond,
+    return formatText("%02d:%02d:%02d.%03d(%s)", time.wHour, time.wMinute, time.wSecond,
                    time.wMilliseconds, offset.c_str());
 }
 
 std::string sourceField(const char* file, int32_t lineNumber) {
-    return std::string(orEmpty(file)) + printed("(%d)", static_cast<int>(lineNumber));
+    return std::string(orEmpty(file)) + formatText("(%d)", static_cast<int>(lineNumber));
 }
 
 void appendSeparated(std::string& line, const std::string& field) {
@@ -198,7 +187,7 @@ size_t CLogLayoutManagerImpl::format(std::string& line, SYSTEMTIME time, const c
         return 0;
     }
     const std::string date =
-        flags[LAYOUT_DATE] ? printed("%04d/%02d/%02d", time.wYear, time.wMonth, time.wDay) : std::string();
+        flags[LAYOUT_DATE] ? formatText("%04d/%02d/%02d", time.wYear, time.wMonth, time.wDay) : std::string();
     const std::string clock = flags[LAYOUT_TIME] ? timeField(time, offset) : std::string();
     const std::string ids = flags[LAYOUT_PID] ? idsField(processId, threadId) : std::string();
     const std::string levelName = lookupLogLevelName(recordLevel);

@@ -3,7 +3,6 @@
 #include "murlog/LogStream_file.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,18 +106,8 @@ uint32_t nameHash(const std::string& text) {
     return hash;
 }
 
-std::string formatText(const char* format, ...) {
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    const int length = _vsnprintf(buffer, sizeof buffer - 1, format, args);
-    va_end(args);
-    buffer[sizeof buffer - 1] = '\0';
-    return length < 0 ? std::string(buffer) : std::string(buffer, static_cast<size_t>(length));
-}
-
 std::string backupName(const std::string& name, int number) {
-    return name + formatText(".%03d", number);
+    return name + NMurLogger::formatText(".%03d", number);
 }
 
 bool sameDay(const SYSTEMTIME& a, const SYSTEMTIME& b) {

@@ -1,6 +1,7 @@
 // MurLog: loggers, levels, the facility registry and message formatting.
 #include "murlog/MurLog.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -429,6 +430,16 @@ std::string wideToAnsi(const wchar_t* text, size_t length, UINT codePage) {
     }
     output.resize(converted > 0 ? converted : 0);
     return output;
+}
+
+std::string formatText(const char* format, ...) {
+    char buffer[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = _vsnprintf(buffer, sizeof buffer - 1, format, arguments);
+    va_end(arguments);
+    buffer[sizeof buffer - 1] = '\0';
+    return length < 0 ? std::string(buffer) : std::string(buffer, static_cast<size_t>(length));
 }
 
 CLogFormat::CLogFormat(const char* format) : text(format ? format : ""), position(0) {}

@@ -206,8 +206,11 @@ private:
     CLogFormat& applyPrintf(T value, size_t longest, const char* typeName, std::string (*positional)(T));
 };
 
-// Narrow text of a wide string in the given code page (Part of CLogFormat's rules).
+// Narrow text of a wide string in the given code page (CLogFormat's wide arguments).
 std::string wideToAnsi(const wchar_t* text, size_t length, UINT codePage);
+
+// printf-style text in msvcrt's dialect, cut at 1023 characters.
+std::string formatText(const char* format, ...);
 
 // Holder of a module's facility logger pointer (the registry owns the logger).
 class CFacilityLogger {

@@ -1,10 +1,6 @@
 # Comparisons with the outside: a common logging library's file sink, the
 # mailslot stream's bare protocol, process start against an empty program.
-add_executable(bench_suite ${CMAKE_CURRENT_LIST_DIR}/bench_suite.cpp
-  $<TARGET_OBJECTS:murlog_objs> $<TARGET_OBJECTS:sysutil_objs>
-  $<TARGET_OBJECTS:orvello_launcher_objs>)
-target_link_libraries(bench_suite PRIVATE ${ORVELLO_SYSTEM_LIBS})
-target_link_options(bench_suite PRIVATE ${ORVELLO_STATIC_LINK})
+orvello_program(bench_suite ${CMAKE_CURRENT_LIST_DIR}/bench_suite.cpp)
 
 # The library is used header-only (Debian's libspdlog-dev with libfmt-dev),
 # from a folder that holds only links to its two header folders, so the cross
@@ -21,11 +17,7 @@ if(EXISTS "${ORVELLO_SPDLOG_ROOT}/spdlog.h" AND EXISTS "${ORVELLO_FMT_ROOT}/form
 endif()
 
 # Entry-point probes of the start-up figure: with every module, and without.
-add_executable(start_probe ${CMAKE_CURRENT_LIST_DIR}/start_probe.cpp
-  $<TARGET_OBJECTS:murlog_objs> $<TARGET_OBJECTS:sysutil_objs>
-  $<TARGET_OBJECTS:orvello_launcher_objs>)
-target_link_libraries(start_probe PRIVATE ${ORVELLO_SYSTEM_LIBS})
-target_link_options(start_probe PRIVATE ${ORVELLO_STATIC_LINK})
+orvello_program(start_probe ${CMAKE_CURRENT_LIST_DIR}/start_probe.cpp)
 add_executable(start_empty ${CMAKE_CURRENT_LIST_DIR}/start_probe.cpp)
 target_link_options(start_empty PRIVATE ${ORVELLO_STATIC_LINK})
 add_dependencies(bench_suite start_probe start_empty)

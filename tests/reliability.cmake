@@ -1,10 +1,6 @@
 # Reliability: many writers through rotations, an abandoned file mutex,
 # hostile inputs with fixed seeds, faults on many threads with dumps.
-add_executable(stress_writer stress_writer.cpp
-  $<TARGET_OBJECTS:murlog_objs> $<TARGET_OBJECTS:sysutil_objs>
-  $<TARGET_OBJECTS:orvello_launcher_objs>)
-target_link_libraries(stress_writer PRIVATE ${ORVELLO_SYSTEM_LIBS})
-target_link_options(stress_writer PRIVATE ${ORVELLO_STATIC_LINK})
+orvello_program(stress_writer stress_writer.cpp)
 
 orvello_gtest(test_reliability_files SOURCES test_reliability_files.cpp
               LIBS orvello_testsupport murlogdecode_core
@@ -18,11 +14,7 @@ orvello_gtest(test_reliability_config SOURCES test_reliability_config.cpp
               LIBS orvello_testsupport murlogdecode_core DEPENDS config_probe TIMEOUT 600)
 target_compile_definitions(test_reliability_config PRIVATE CONFIG_PROBE_EXE="$<TARGET_FILE:config_probe>")
 
-add_executable(fault_worker fault_worker.cpp
-  $<TARGET_OBJECTS:murlog_objs> $<TARGET_OBJECTS:sysutil_objs>
-  $<TARGET_OBJECTS:orvello_launcher_objs>)
-target_link_libraries(fault_worker PRIVATE ${ORVELLO_SYSTEM_LIBS})
-target_link_options(fault_worker PRIVATE ${ORVELLO_STATIC_LINK})
+orvello_program(fault_worker fault_worker.cpp)
 
 orvello_gtest(test_reliability_dumps SOURCES test_reliability_dumps.cpp
               LIBS orvello_testsupport murlogdecode_core DEPENDS fault_worker TIMEOUT 400)

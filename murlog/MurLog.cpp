@@ -89,9 +89,19 @@ void close() {
 }
 
 void open() { InterlockedExchange(&s_paused, 0); }
-
-bool isPaused() { return s_paused != 0; }
 }  // namespace NDispatchGate
+
+namespace {
+// One pass through the gate; counted out however the dispatch ends, so a
+// throwing layout or stream cannot leave a later reload waiting forever.
+class CDispatchPass {
+public:
+    CDispatchPass() { NDispatchGate::enter(); }
+    ~CDispatchPass() { NDispatchGate::leave(); }
+    CDispatchPass(const CDispatchPass&) = delete;
+    CDispatchPass& operator=(const CDispatchPass&) = delete;
+};
+}  // namespace
 
 // ---------------------------------------------------------------- loggers
 
@@ -156,11 +166,10 @@ void CLoggerImpl::log(int32_t recordLevel, int32_t levelOffset, const char* text
     const DWORD threadId = GetCurrentThreadId();
     SYSTEMTIME time;
     GetLocalTime(&time);
-    NDispatchGate::enter();
+    const CDispatchPass pass;
     const CRecordOptions noOptions;
     dispatchAll(time, fullName.c_str(), processId, threadId, function, file, line, recordLevel,
                 levelOffset, text, noOptions);
-    NDispatchGate::leave();
 }
 
 void CLoggerImpl::logOrThrow(int32_t recordLevel, const char* text, const char* function,
@@ -170,17 +179,13 @@ void CLoggerImpl::logOrThrow(int32_t recordLevel, const char* text, const char* 
     const DWORD threadId = GetCurrentThreadId();
     SYSTEMTIME time;
     GetLocalTime(&time);
-    NDispatchGate::enter();
-    const CRecordOptions noOptions;
-    bool written = false;
-    try {
+    bool written;
+    {
+        const CDispatchPass pass;
+        const CRecordOptions noOptions;
         written = dispatch(recordLevel, time, fullName.c_str(), processId, threadId, text, function,
                            file, line, noOptions);
-    } catch (...) {
-        NDispatchGate::leave();
-        throw;
     }
-    NDispatchGate::leave();
     if (!written) throw CRecordException();
 }
 

@@ -159,7 +159,6 @@ void enter();
 void leave();
 void close();  // pause, then wait until nothing is in flight
 void open();
-bool isPaused();
 }  // namespace NDispatchGate
 
 // printf-style message built argument by argument (msvcrt _snprintf dialect).

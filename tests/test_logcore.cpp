@@ -2,9 +2,11 @@
 #include <windows.h>
 
 #include <climits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "murlog/LoggerManager.h"
@@ -125,6 +127,35 @@ TEST(Dispatch, LogOrThrowRaisesWhenAGroupDoesNotTakeTheRecord) {
     boost::shared_ptr<CRecordingStream> failing(new CRecordingStream(false));
     NTestSupport::attachTestGroup(logger, failing, LOG_DEBUG);
     EXPECT_THROW(logger->logOrThrow(LOG_ERROR, "stream refuses", "f", "x", 4), CRecordException);
+    static_cast<CLoggerImpl*>(logger)->reset();
+}
+
+namespace {
+class CThrowingStream : public CLogStream {
+public:
+    bool write(const std::string&, SYSTEMTIME, const char*, DWORD, DWORD, const char*, const char*,
+               int32_t, int32_t, const char*, const CRecordOptions&) override {
+        throw std::runtime_error("stream failed");
+    }
+};
+
+DWORD WINAPI closeGate(void*) {
+    NDispatchGate::close();
+    return 0;
+}
+}  // namespace
+
+// A record whose stream throws still counts itself out of the gate: the next
+// reload's pause must not wait for it.
+TEST(Dispatch, ThrowingStreamLeavesTheGate) {
+    CLogger* logger = getFacilityLogger("Test.ThrowingStream", "", "x", 1, "", "", "");
+    NTestSupport::attachTestGroup(logger, boost::make_shared<CThrowingStream>(), LOG_DEBUG);
+    EXPECT_THROW(static_cast<CLoggerImpl*>(logger)->log(LOG_ERROR, 0, "text", "f", "x", 1), std::runtime_error);
+    EXPECT_THROW(logger->logOrThrow(LOG_ERROR, "text", "f", "x", 2), std::runtime_error);
+    HANDLE closing = CreateThread(NULL, 0, &closeGate, NULL, 0, NULL);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(closing, 5000));
+    NDispatchGate::open();
+    CloseHandle(closing);
     static_cast<CLoggerImpl*>(logger)->reset();
 }
 

@@ -11,6 +11,7 @@
 #include "murlog/LogLayoutManager.h"
 #include "murlog/MurLog.h"
 #include "murlog/_sysutil.h"
+#include "tools/murlogdecode/LogLineCodec.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ const uint32_t kDefaultCount = 10;
 const DWORD kMergeChunk = 8192;
 const size_t kMaxMutexName = 255;
 const int kMaxNumberedDatedCopies = 1000;
-
-// The masking generator of an encoded line; the decoder uses the same values.
-const unsigned kMaskMultiplier = 5;
-const unsigned kMaskIncrement = 1;
-
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Process-wide source of the per-line start byte, seeded once from the clock.
 // Shared by every thread without a lock: an interlocked step of a 32-bit LCG.
@@ -50,30 +45,6 @@ uint8_t nextRandomByte() {
         if (previous == seen) return static_cast<uint8_t>(next >> 16);
         seen = previous;
     }
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4 + 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                           (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += kBase64Alphabet[(v >> 6) & 63];
-        out += kBase64Alphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 std::string withoutCrLfPairs(const std::string& line) {
@@ -210,22 +181,9 @@ std::string CLogStream_file::makeFileMutexName(const std::string& name) {
     return mutexName.size() > kMaxMutexName ? std::string() : mutexName;
 }
 
+// The line format is defined once, by the codec the decoder tool reads it with.
 std::string CLogStream_file::encodeLine(const std::string& line) {
-    const std::string text = withoutCrLfPairs(line);
-    std::string masked;
-    masked.reserve(text.size() + 1);
-    uint8_t state = nextRandomByte();
-    masked += static_cast<char>(state);
-    for (size_t i = 0; i < text.size(); ++i) {
-        state = static_cast<uint8_t>(kMaskMultiplier * state + kMaskIncrement);
-        masked += static_cast<char>(static_cast<uint8_t>(text[i]) ^ state);
-    }
-    std::string encoded;
-    encoded.reserve((masked.size() + 2) / 3 * 4 + 3);
-    encoded += '!';
-    encoded += base64(masked);
-    encoded += "\r\n";
-    return encoded;
+    return NMurLogDecode::encodeLine(withoutCrLfPairs(line), nextRandomByte()) + "\r\n";
 }
 
 HANDLE CLogStream_file::openLogFile(const std::string& fullName, const char* function,

@@ -1,5 +1,6 @@
 // Encoded log lines: "!" + Base64(start byte, masked bytes) + CRLF.
-// Portable C++17; shared by the decoder tool and the tests.
+// Portable C++17; shared by the file stream that writes them, the decoder
+// tool and the tests.
 #pragma once
 
 #include <cstdint>

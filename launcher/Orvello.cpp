@@ -54,6 +54,17 @@ void stopAndReleaseHost(ICLRRuntimeHost* host) {
 typedef boost::shared_ptr<HINSTANCE__> CRuntimeLibraryHolder;
 typedef boost::shared_ptr<ICLRRuntimeHost> CRuntimeHostHolder;
 
+// COM of this thread, from its successful initialisation to the end of the
+// entry point. Declared before the library and the host, it is undone after
+// them: everything is released in reverse order of setting up on every path.
+class CComApartment {
+public:
+    CComApartment() {}
+    ~CComApartment() { CoUninitialize(); }
+    CComApartment(const CComApartment&) = delete;
+    CComApartment& operator=(const CComApartment&) = delete;
+};
+
 // ---------------------------------------------------------------- texts
 
 // The string-table block holding `id` in the language the loader picks.
@@ -144,13 +155,13 @@ int runChecker(const char* commandLine) {
         showFailure(IDS_COINITIALIZE_FAILED);
         return comResult;
     }
+    const CComApartment com;
 
     const HRESULT securityResult = initialiseComSecurity();
     if (FAILED(securityResult)) {
         MURLOG_ERROR(kWinMain,
                      NMurLogger::CLogFormat("CoInitializeSecurity failed: 0x%08x") % securityResult);
         showFailure(IDS_COSECURITY_FAILED);
-        CoUninitialize();
         return securityResult;
     }
 
@@ -158,8 +169,6 @@ int runChecker(const char* commandLine) {
     if (!library) {
         MURLOG_ERROR(kWinMain, "Can't load mscoree.dll.");
         showFailure(IDS_RUNTIME_NOT_LOADED);
-        library.reset();
-        CoUninitialize();
         return 1;
     }
     MURLOG_DEBUG(kWinMain, "mscoree.dll loaded successfully.");
@@ -169,8 +178,6 @@ int runChecker(const char* commandLine) {
     if (!bind) {
         MURLOG_ERROR(kWinMain, "CorBindToRuntimeEx function not found.");
         showFailure(IDS_BIND_NOT_FOUND);
-        library.reset();
-        CoUninitialize();
         return 2;
     }
     MURLOG_DEBUG(kWinMain, "CorBindToRuntimeEx function found.");
@@ -185,9 +192,6 @@ int runChecker(const char* commandLine) {
         MURLOG_ERROR(kWinMain,
                      NMurLogger::CLogFormat("CorBindToRuntimeEx function failed: 0x%08x") % bindResult);
         showFailure(IDS_BIND_FAILED);
-        host.reset();
-        library.reset();
-        CoUninitialize();
         return bindResult;
     }
     MURLOG_DEBUG(kWinMain, "CorBindToRuntimeEx function succeeded.");
@@ -196,14 +200,11 @@ int runChecker(const char* commandLine) {
     if (FAILED(startResult)) {
         MURLOG_ERROR(kWinMain, NMurLogger::CLogFormat("Failed to start CLR runtime host.") % startResult);
         showFailure(IDS_HOST_START_FAILED);
-        host.reset();
-        library.reset();
-        CoUninitialize();
         return startResult;
     }
     MURLOG_DEBUG(kWinMain, "CLR runtime host started successfully.");
 
-    boost::optional<std::wstring> argument = checkerArgument(commandLine);
+    const boost::optional<std::wstring> argument = checkerArgument(commandLine);
     DWORD checkerResult = 0;
     const HRESULT executeResult = host->ExecuteInDefaultAppDomain(
         kAssemblyPath, kTypeName, kMethodName, argument->c_str(), &checkerResult);
@@ -211,19 +212,10 @@ int runChecker(const char* commandLine) {
         MURLOG_ERROR(kWinMain,
                      NMurLogger::CLogFormat("Failed to execute .NET assembly: 0x%08x") % executeResult);
         showFailure(IDS_EXECUTE_FAILED);
-        argument.reset();
-        host.reset();
-        library.reset();
-        CoUninitialize();
         return executeResult;
     }
     MURLOG_INFO(kWinMain, NMurLogger::CLogFormat("Checker exit with result: %d") %
                               static_cast<int>(checkerResult));
-
-    argument.reset();
-    host.reset();
-    library.reset();
-    CoUninitialize();
     return static_cast<int>(checkerResult);
 }
 

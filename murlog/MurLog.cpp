@@ -345,13 +345,6 @@ std::string unsignedDecimal(unsigned long long value) {
     return buffer;
 }
 
-std::string pointerText(const void* value) {
-    char buffer[40];
-    _snprintf(buffer, sizeof buffer - 1, "0x%p", value);
-    buffer[sizeof buffer - 1] = 0;
-    return buffer;
-}
-
 // Positional texts ("%" as the conversion), built only when a specifier asks for one.
 template <typename T>
 std::string integerText(T value) {
@@ -467,6 +460,13 @@ bool CLogFormat::findSpecifier() {
     }
 }
 
+// The first argument looks for the first specifier; later ones find theirs
+// where the previous replacement left `position`.
+size_t CLogFormat::nextSpecifierLength() {
+    if (position == 0) findSpecifier();
+    return specifierLength();
+}
+
 size_t CLogFormat::specifierLength() const {
     if (position == kNoSpecifier) return 0;
     const size_t end = text.find_first_of(kConversionCharacters, position + 1);
@@ -488,8 +488,7 @@ void CLogFormat::replaceSpecifier(size_t length, const std::string& replacement)
 template <typename T>
 CLogFormat& CLogFormat::applyPrintf(T value, size_t longest, const char* typeName,
                                     std::string (*positional)(T)) {
-    if (position == 0) findSpecifier();
-    const size_t length = specifierLength();
+    const size_t length = nextSpecifierLength();
     if (length == 0) return *this;
     if (isPositional(length)) {
         replaceSpecifier(length, positional(value));
@@ -512,8 +511,7 @@ CLogFormat& CLogFormat::applyPrintf(T value, size_t longest, const char* typeNam
 }
 
 CLogFormat& CLogFormat::operator%(bool value) {
-    if (position == 0) findSpecifier();
-    const size_t length = specifierLength();
+    const size_t length = nextSpecifierLength();
     if (length != 0) replaceSpecifier(length, value ? "true" : "false");
     return *this;
 }
@@ -572,31 +570,27 @@ CLogFormat& CLogFormat::operator%(const char* value) {
 }
 
 CLogFormat& CLogFormat::operator%(const std::string& value) {
-    if (position == 0) findSpecifier();
-    const size_t length = specifierLength();
+    const size_t length = nextSpecifierLength();
     if (length != 0) replaceSpecifier(length, value);
     return *this;
 }
 
 CLogFormat& CLogFormat::operator%(const wchar_t* value) {
-    if (position == 0) findSpecifier();
-    const size_t length = specifierLength();
+    const size_t length = nextSpecifierLength();
     if (length != 0)
         replaceSpecifier(length, value ? wideToAnsi(value, wcslen(value), GetACP()) : std::string());
     return *this;
 }
 
 CLogFormat& CLogFormat::operator%(const std::wstring& value) {
-    if (position == 0) findSpecifier();
-    const size_t length = specifierLength();
+    const size_t length = nextSpecifierLength();
     if (length != 0) replaceSpecifier(length, wideToAnsi(value.data(), value.size(), GetACP()));
     return *this;
 }
 
 CLogFormat& CLogFormat::operator%(const void* value) {
-    if (position == 0) findSpecifier();
-    const size_t length = specifierLength();
-    if (length != 0) replaceSpecifier(length, pointerText(value));
+    const size_t length = nextSpecifierLength();
+    if (length != 0) replaceSpecifier(length, formatText("0x%p", value));
     return *this;
 }
 

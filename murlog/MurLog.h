@@ -200,6 +200,7 @@ private:
     void replaceSpecifier(size_t specifierLength, const std::string& replacement);
     void replaceSpecifier(size_t specifierLength, const char* replacement, size_t replacementLength);
     size_t specifierLength() const;
+    size_t nextSpecifierLength();
     bool isPositional(size_t length) const;
     template <typename T>
     CLogFormat& applyPrintf(T value, size_t longest, const char* typeName, std::string (*positional)(T));

@@ -20,12 +20,6 @@ boost::shared_ptr<NMurLogger::CProfiler> s_instance;
 // The same instance for the lock-free path of GetTlsIndex, set once under the lock.
 std::atomic<NMurLogger::CProfiler*> s_publishedInstance(NULL);
 
-uint64_t readCounter() {
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<uint64_t>(value.QuadPart);
-}
-
 bool patternMatches(const std::string& pattern, const char* name) {
     return pattern == "*" || strstr(name, pattern.c_str()) != NULL;
 }

@@ -17,6 +17,13 @@
 
 namespace NMurLogger {
 
+// The performance counter, for the tracer's and the profiler's times.
+inline uint64_t readCounter() {
+    LARGE_INTEGER value;
+    QueryPerformanceCounter(&value);
+    return static_cast<uint64_t>(value.QuadPart);
+}
+
 // Per-function exception-trace scope: writes one FATAL line when an exception
 // leaves the function. Three stores and one query on entry; no allocation.
 class CExceptionTracer {
@@ -42,11 +49,6 @@ public:
     int32_t line() const { return m_line; }
 
 private:
-    static uint64_t readCounter() {
-        LARGE_INTEGER value;
-        QueryPerformanceCounter(&value);
-        return static_cast<uint64_t>(value.QuadPart);
-    }
     void reportException() noexcept;
 
     const char* m_name;

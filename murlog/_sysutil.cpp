@@ -12,8 +12,6 @@ namespace {
 const char s_murlogSourceFile[] = "_sysutil";
 MURLOG_DECLARE_FACILITY(s_logger, 17, "MurLog._sysutil", "_sysutil", 23);
 
-bool admits(int32_t level) { return s_logger->level >= level; }
-
 std::string trimmedSystemMessage(DWORD code) {
     char buffer[1024] = {0};
     const DWORD length =
@@ -26,8 +24,7 @@ std::string trimmedSystemMessage(DWORD code) {
 }
 
 void warnPathTooLong(const char* function, const std::string& path) {
-    if (admits(NMurLogger::LOG_WARN))
-        MURLOG_WARN(function, NMurLogger::CLogFormat("%s : Path too long : [%s]") % function % path);
+    MURLOG_WARN(function, NMurLogger::CLogFormat("%s : Path too long : [%s]") % function % path);
 }
 
 // Applies an in-place shell path function to a bounded copy of the path.
@@ -55,12 +52,10 @@ HANDLE CMMutex::createOrOpen(const char* name, bool initialOwner, SECURITY_ATTRI
     CExceptionTracer tracer(kFunction, __LINE__);
     HANDLE mutex = CreateMutexA(security, initialOwner ? TRUE : FALSE, name);
     if (mutex) return mutex;
-    if (admits(LOG_FATAL)) {
-        const DWORD error = GetLastError();
-        MURLOG_FATAL(kFunction, CLogFormat("CreateMutex %s failed. (%s)") % (name ? name : "") %
-                                    trimmedSystemMessage(error));
-        SetLastError(error);
-    }
+    const DWORD error = GetLastError();  // the caller reads it after the log line
+    MURLOG_FATAL(kFunction, CLogFormat("CreateMutex %s failed. (%s)") % (name ? name : "") %
+                                trimmedSystemMessage(error));
+    SetLastError(error);
     return NULL;
 }
 
@@ -74,9 +69,8 @@ std::string pathAppend(const std::string& directory, const std::string& part) {
     char buffer[kMaxPath] = {0};
     memcpy(buffer, directory.data(), directory.size());
     if (PathAppendA(buffer, part.c_str())) return buffer;
-    if (admits(LOG_WARN))
-        MURLOG_WARN(kFunction, CLogFormat("%s : ::PathAppend() failed : [%s] [%s]") % kFunction %
-                                   directory % part);
+    MURLOG_WARN(kFunction, CLogFormat("%s : ::PathAppend() failed : [%s] [%s]") % kFunction %
+                               directory % part);
     return std::string();
 }
 

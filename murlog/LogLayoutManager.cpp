@@ -77,10 +77,14 @@ std::string sourceField(const char* file, int32_t lineNumber) {
     return std::string(orEmpty(file)) + formatText("(%d)", static_cast<int>(lineNumber));
 }
 
-void appendSeparated(std::string& line, const std::string& field) {
-    if (field.empty()) return;
+void appendSeparated(std::string& line, const char* field, size_t length) {
+    if (length == 0) return;
     if (!line.empty()) line += ' ';
-    line += field;
+    line.append(field, length);
+}
+
+void appendSeparated(std::string& line, const std::string& field) {
+    appendSeparated(line, field.data(), field.size());
 }
 
 // Writes the fixed head (time and ids) at the line's start; the level column
@@ -190,28 +194,31 @@ size_t CLogLayoutManagerImpl::format(std::string& line, SYSTEMTIME time, const c
         flags[LAYOUT_DATE] ? formatText("%04d/%02d/%02d", time.wYear, time.wMonth, time.wDay) : std::string();
     const std::string clock = flags[LAYOUT_TIME] ? timeField(time, offset) : std::string();
     const std::string ids = flags[LAYOUT_PID] ? idsField(processId, threadId) : std::string();
-    const std::string levelName = lookupLogLevelName(recordLevel);
-    const std::string name = flags[LAYOUT_FACILITY] ? std::string(orEmpty(fullName)) : std::string();
-    const std::string functionName =
-        flags[LAYOUT_FUNCTION] ? std::string(orEmpty(function)) : std::string();
+    // The names are appended from where they are: no copy per record.
+    const char* const levelName = lookupLogLevelName(recordLevel);
+    const size_t levelLength = strlen(levelName);
+    const char* const name = flags[LAYOUT_FACILITY] ? orEmpty(fullName) : "";
+    const size_t nameLength = strlen(name);
+    const char* const functionName = flags[LAYOUT_FUNCTION] ? orEmpty(function) : "";
+    const size_t functionLength = strlen(functionName);
     const std::string source = flags[LAYOUT_LINENUM] ? sourceField(file, lineNumber) : std::string();
     const size_t messageLength = flags[LAYOUT_MESSAGE] ? *textLength : 0;
 
     line.clear();
-    line.reserve(date.size() + clock.size() + ids.size() + levelName.size() + name.size() +
-                 functionName.size() + source.size() + messageLength + 24);
+    line.reserve(date.size() + clock.size() + ids.size() + levelLength + nameLength + functionLength +
+                 source.size() + messageLength + 24);
     line += date;
     appendSeparated(line, clock);
     appendSeparated(line, ids);
-    appendSeparated(line, levelName);
-    appendSeparated(line, name);
+    appendSeparated(line, levelName, levelLength);
+    appendSeparated(line, name, nameLength);
     if (!line.empty()) line += ": ";
     line.append(text, messageLength);
-    if (!functionName.empty() || !source.empty()) {
+    if (functionLength != 0 || !source.empty()) {
         line += '[';
         line += source;
-        if (!functionName.empty() && !source.empty()) line += ':';
-        line += functionName;
+        if (functionLength != 0 && !source.empty()) line += ':';
+        line.append(functionName, functionLength);
         line += ']';
     }
     line += "\r\n";

@@ -61,6 +61,12 @@ std::string lockFailureSubject(const char* kind, const char* name) {
 
 }  // namespace
 
+std::string mutexOpenFailureText(const char* kind, const std::string& name, DWORD error) {
+    return (CLogFormat("CLogStream_%s open mutex %s failed.(0x%08x)") % kind % name %
+            static_cast<unsigned long>(error))
+        .str();
+}
+
 bool openStreamMutex(HANDLE* mutex, const char* kind, const char* function, const char* file,
                      int32_t line, const char* name, bool machineWide, bool report) {
     if (*mutex) {
@@ -70,13 +76,8 @@ bool openStreamMutex(HANDLE* mutex, const char* kind, const char* function, cons
     const std::string mutexName = name ? std::string(name) : defaultMutexName(kind);
     const char* namePointer = mutexName.empty() ? NULL : mutexName.c_str();
     *mutex = machineWide ? createMachineWideMutex(namePointer) : CreateMutexA(NULL, FALSE, namePointer);
-    if (!*mutex && report) {
-        const DWORD error = GetLastError();
-        logInternal((CLogFormat("CLogStream_%s open mutex %s failed.(0x%08x)") % kind % mutexName %
-                        static_cast<unsigned long>(error))
-                        .str(),
-                    function, file, line);
-    }
+    if (!*mutex && report)
+        logInternal(mutexOpenFailureText(kind, mutexName, GetLastError()), function, file, line);
     return *mutex != NULL;
 }
 

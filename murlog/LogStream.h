@@ -27,6 +27,10 @@ inline CLogStream::~CLogStream() {}
 
 namespace NMurLogger {
 
+// "CLogStream_<kind> open mutex <name> failed.(<error>)", as a stream and the
+// configuration checker report it.
+std::string mutexOpenFailureText(const char* kind, const std::string& name, DWORD error);
+
 // Opens (or reopens) a stream mutex. A null name gives "LogMutex_<kind>_<pid>";
 // machine-wide mutexes grant the world only synchronise and modify-state.
 bool openStreamMutex(HANDLE* mutex, const char* kind, const char* function, const char* file,

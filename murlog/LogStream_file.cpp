@@ -186,6 +186,12 @@ std::string CLogStream_file::encodeLine(const std::string& line) {
     return NMurLogDecode::encodeLine(withoutCrLfPairs(line), nextRandomByte()) + "\r\n";
 }
 
+std::string CLogStream_file::openFailureText(const std::string& fullName, DWORD error) {
+    return (CLogFormat("CLogStream_file open log file %s failed.(0x%08x)") % fullName %
+            static_cast<unsigned long>(error))
+        .str();
+}
+
 HANDLE CLogStream_file::openLogFile(const std::string& fullName, const char* function,
                                     const char* file, int32_t line, bool report) {
     HANDLE handle = CreateFileA(fullName.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -193,9 +199,7 @@ HANDLE CLogStream_file::openLogFile(const std::string& fullName, const char* fun
                                 FILE_ATTRIBUTE_NORMAL, NULL);
     if (handle != INVALID_HANDLE_VALUE) return handle;
     if (report)
-        logInternal(formatText("CLogStream_file open log file %s failed.(0x%08x)", fullName.c_str(),
-                               static_cast<unsigned>(GetLastError())),
-                    function, file, line);
+        logInternal(openFailureText(fullName, GetLastError()), function, file, line);
     return NULL;
 }
 
@@ -222,9 +226,8 @@ CLogStream_file::CLogStream_file(const std::string& name, bool silent_, const ch
 
     const std::string mutexName = makeFileMutexName(settings.name);
     if (mutexName.empty())
-        report(formatText("CLogStream_%s open mutex %s failed.(0x%08x)", kKind, settings.name.c_str(),
-                          static_cast<unsigned>(ERROR_FILENAME_EXCED_RANGE)),
-               function, file, line);
+        report(mutexOpenFailureText(kKind, settings.name, ERROR_FILENAME_EXCED_RANGE), function, file,
+               line);
     else
         openStreamMutex(streamMutex.slot(), kKind, function, file, line, mutexName.c_str(), true,
                         !silent);

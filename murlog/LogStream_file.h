@@ -39,6 +39,8 @@ public:
     // Empty when the name cannot be made absolute or the result would not fit.
     static std::string makeFileMutexName(const std::string& name);
     static std::string encodeLine(const std::string& line);
+    // "CLogStream_file open log file <name> failed.(<error>)"
+    static std::string openFailureText(const std::string& fullName, DWORD error);
     static HANDLE openLogFile(const std::string& fullName, const char* function, const char* file,
                               int32_t line, bool report);
 

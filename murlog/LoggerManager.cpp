@@ -690,13 +690,10 @@ void CLogStreamDescription::describeFile(const std::string& directory, const cha
     }
     const DWORD openError = predictedOpenError(fileName);
     if (openError)
-        logInternal((CLogFormat("CLogStream_file open log file %s failed.(0x%08x)") % fileName %
-                     static_cast<unsigned>(openError)).str(),
-                    function, file, line);
+        logInternal(CLogStream_file::openFailureText(fileName, openError), function, file, line);
     if (CLogStream_file::makeFileMutexName(settings.name).empty()) {
-        logInternal((CLogFormat("CLogStream_file open mutex %s failed.(0x%08x)") % settings.name %
-                     static_cast<unsigned>(ERROR_FILENAME_EXCED_RANGE)).str(),
-                    function, file, line);
+        logInternal(mutexOpenFailureText("file", settings.name, ERROR_FILENAME_EXCED_RANGE), function,
+                    file, line);
         throw std::string("Mutex Open failure");
     }
     if (openError) throw std::string("File Open failure");

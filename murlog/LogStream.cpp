@@ -117,13 +117,18 @@ std::string layoutLine(const std::string& line, const char* kind, SYSTEMTIME tim
     return result;
 }
 
-void writeStreamNotice(CLogStream& stream, const char* text, const char* function, const char* file,
-                       int32_t line) {
+void writeLoggerRecord(CLogStream& stream, int32_t level, const char* text, const char* function,
+                       const char* file, int32_t line) {
     SYSTEMTIME now;
     NMurSysUtil_::getLocalTime(now);
     const CRecordOptions noOptions;
     stream.write(std::string(), now, "LOGGER", GetCurrentProcessId(), GetCurrentThreadId(), function,
-                 file, line, LOG_INFO, text, noOptions);
+                 file, line, level, text, noOptions);
+}
+
+void writeStreamNotice(CLogStream& stream, const char* text, const char* function, const char* file,
+                       int32_t line) {
+    writeLoggerRecord(stream, LOG_INFO, text, function, file, line);
 }
 
 }  // namespace NMurLogger

@@ -55,7 +55,11 @@ std::string layoutLine(const std::string& line, const char* kind, SYSTEMTIME tim
                        const char* file, int32_t sourceLine, int32_t level, const char* message,
                        const CRecordOptions& options);
 
-// A stream writes about itself through its own write (INFO, facility "LOGGER").
+// A record of the framework itself (facility "LOGGER", no layout) straight into a stream.
+void writeLoggerRecord(CLogStream& stream, int32_t level, const char* text, const char* function,
+                       const char* file, int32_t line);
+
+// A stream writes about itself through its own write (INFO).
 void writeStreamNotice(CLogStream& stream, const char* text, const char* function, const char* file,
                        int32_t line);
 

@@ -563,12 +563,7 @@ void CLoggerManager::logInternal(const char* message, const char* function, cons
         captureCheckMessage(message);
         return;
     }
-    if (!m_diagnosticLog) return;
-    SYSTEMTIME now;
-    NMurSysUtil_::getLocalTime(now);
-    const CRecordOptions noOptions;
-    m_diagnosticLog->write(std::string(), now, "LOGGER", GetCurrentProcessId(), GetCurrentThreadId(),
-                           function, file, line, LOG_WARN, message, noOptions);
+    if (m_diagnosticLog) writeLoggerRecord(*m_diagnosticLog, LOG_WARN, message, function, file, line);
 }
 
 void logInternal(const char* message, const char* function, const char* file, int32_t line) {

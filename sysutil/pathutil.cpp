@@ -16,6 +16,7 @@ MURLOG_DECLARE_FACILITY(s_logger, 5, "SysUtil.PathUtil", "pathutil", 14);
 #include <vector>
 
 #include "murlog/Profiler.h"
+#include "murlog/_sysutil.h"
 #include "sysutil/pathutil.h"
 
 namespace {
@@ -76,9 +77,7 @@ namespace NMurSysUtil {
 
 std::string extractDirPath(const std::string& path) {
     MURLOG_TRACER(tracer, kExtractDirPath);
-    const size_t separator = path.find_last_of("/\\");
-    if (separator == std::string::npos) return "./";
-    return path.substr(0, separator);
+    return NMurLogger::NMurSysUtil_::pathDirectory(path);
 }
 
 std::string pathAppend(const std::string& directory, const std::string& name) {

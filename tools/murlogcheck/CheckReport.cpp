@@ -121,7 +121,7 @@ std::string formatProblems(const CConfigurationCheck& check) {
         text += message.fileName + "(" + number(static_cast<unsigned long long>(message.line)) +
                 "): " + message.text + "\n";
     }
-    const size_t count = problemCount(check);
+    const size_t count = problems.size();
     text += count == 0 ? std::string("No problems found.\n")
                        : number(count) + (count == 1 ? " problem found.\n" : " problems found.\n");
     return text;

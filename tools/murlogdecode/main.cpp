@@ -109,7 +109,9 @@ private:
 // Splits buffered bytes into complete lines; keeps an unfinished tail.
 class CLineSplitter {
 public:
-    CLineSplitter(CPrinter& printer, std::string source) : m_printer(printer), m_source(std::move(source)) {}
+    // `number`: lines of the source already printed.
+    CLineSplitter(CPrinter& printer, std::string source, unsigned long number = 0)
+        : m_printer(printer), m_source(std::move(source)), m_number(number) {}
 
     void feed(const std::string& bytes) {
         m_pending += bytes;
@@ -129,7 +131,6 @@ public:
         m_pending.clear();
     }
     unsigned long number() const { return m_number; }
-    const std::string& pending() const { return m_pending; }
 
 private:
     CPrinter& m_printer;
@@ -192,8 +193,7 @@ void decodeStdin(CPrinter& printer) {
 // and not yet printed are taken from the copy that now holds them.
 void follow(const std::string& name, uint64_t offset, const std::string& head, unsigned long number,
             CPrinter& printer, unsigned intervalMs) {
-    CLineSplitter splitter(printer, name);
-    splitter.restart(name, number);
+    CLineSplitter splitter(printer, name, number);
     std::string known = head;
     for (;;) {
         std::string bytes;

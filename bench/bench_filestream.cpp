@@ -11,39 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "murlog/LogStream_file.h"
 #include "murlog/ScopedHandle.h"
 
 using namespace NMurLogger;
+using namespace NBench;
 
 namespace {
 
 const char kChildSwitch[] = "--file-child";
 const int kRecords = 20000;
-
-double seconds(const LARGE_INTEGER& start, const LARGE_INTEGER& end) {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
-}
-
-class CStopwatch {
-public:
-    CStopwatch() { QueryPerformanceCounter(&m_start); }
-    double elapsed() const {
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        return seconds(m_start, now);
-    }
-
-private:
-    LARGE_INTEGER m_start;
-};
-
-const std::string& recordText() {
-    static const std::string text(100, 'r');
-    return text;
-}
 
 bool writeRecords(CLogStream_file& stream, int count) {
     SYSTEMTIME now;
@@ -79,14 +57,6 @@ bool writeBareRecords(const std::string& name, int count) {
         ReleaseMutex(mutex.get());
     }
     return true;
-}
-
-std::string tempFolder() {
-    char base[MAX_PATH];
-    GetTempPathA(MAX_PATH, base);
-    const std::string folder = std::string(base) + "bench_filestream_" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(folder.c_str(), NULL);
-    return folder;
 }
 
 // One way of writing the records: through the stream or through the bare loop.
@@ -187,19 +157,6 @@ void printComparison(const char* what, const CComparison& rates, double plain) {
            what, rates.stream, rates.bare, rates.bare / rates.stream, rates.stream / plain);
 }
 
-void removeFolder(const std::string& folder) {
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                DeleteFileA((folder + "\\" + entry.cFileName).c_str());
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
-    }
-    RemoveDirectoryA(folder.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +170,7 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
-    const std::string folder = tempFolder();
+    const std::string folder = makeTempFolder("bench_filestream");
     try {
         const CComparison one = compare(folder, "one", [](const CTarget& t, int n) { return secondsInThreads(t, 1, n); });
         const CComparison four = compare(folder, "four", [](const CTarget& t, int n) { return secondsInThreads(t, 4, n); });

@@ -8,21 +8,17 @@
 #include <cstring>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "murlog/LogLayoutManager.h"
 #include "murlog/LogStream_console.h"
 #include "murlog/ScopedHandle.h"
 
 using namespace NMurLogger;
+using NBench::seconds;
 
 namespace {
 
 const char kChildSwitch[] = "--console-child";
-
-double seconds(const LARGE_INTEGER& start, const LARGE_INTEGER& end) {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
-}
 
 template <typename Work>
 double nanosecondsPerCall(int count, Work work) {

@@ -18,11 +18,13 @@
 #include <spdlog/spdlog.h>
 #endif
 
+#include "bench/BenchSupport.h"
 #include "murlog/LogStream_file.h"
 #include "murlog/LogStream_mailslot.h"
 #include "murlog/ScopedHandle.h"
 
 using namespace NMurLogger;
+using namespace NBench;
 
 namespace {
 
@@ -30,50 +32,11 @@ const int kFileRecords = 5000;
 const int kMailslotRecords = 20000;
 const int kStarts = 20;
 
-class CStopwatch {
-public:
-    CStopwatch() { QueryPerformanceCounter(&m_start); }
-    double elapsed() const {
-        LARGE_INTEGER now, frequency;
-        QueryPerformanceCounter(&now);
-        QueryPerformanceFrequency(&frequency);
-        return static_cast<double>(now.QuadPart - m_start.QuadPart) / frequency.QuadPart;
-    }
-
-private:
-    LARGE_INTEGER m_start;
-};
-
-const std::string& recordText() {
-    static const std::string text(100, 'r');
-    return text;
-}
-
 std::string selfDirectory() {
     char path[MAX_PATH];
     GetModuleFileNameA(NULL, path, MAX_PATH);
     std::string text = path;
     return text.substr(0, text.find_last_of("\\/"));
-}
-
-std::string makeTempFolder(const char* what) {
-    char base[MAX_PATH];
-    GetTempPathA(MAX_PATH, base);
-    const std::string folder = std::string(base) + "bench_suite_" + what + "_" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(folder.c_str(), NULL);
-    return folder;
-}
-
-void removeFolder(const std::string& folder) {
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA((folder + "\\" + entry.cFileName).c_str());
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
-    }
-    RemoveDirectoryA(folder.c_str());
 }
 
 // Microseconds per record of `loop` (which writes `count` records).
@@ -237,7 +200,7 @@ void writeText(const std::string& path, const char* text) {
 }  // namespace
 
 int main() {
-    const std::string folder = makeTempFolder("files");
+    const std::string folder = makeTempFolder("bench_suite_files");
     printf("benchmark suite: comparisons with the outside (median or mean per record)\n");
     try {
         const double stream = fileStream(folder + "\\stream.log");
@@ -285,7 +248,7 @@ int main() {
         printf("mailslot could not be created\n");
     }
 
-    const std::string startFolder = makeTempFolder("start");
+    const std::string startFolder = makeTempFolder("bench_suite_start");
     const std::string probe = startFolder + "\\Orvello.exe", empty = startFolder + "\\empty.exe";
     CopyFileA((selfDirectory() + "\\start_probe.exe").c_str(), probe.c_str(), FALSE);
     CopyFileA((selfDirectory() + "\\start_empty.exe").c_str(), empty.c_str(), FALSE);

@@ -6,17 +6,10 @@
 
 #include <cstdio>
 
+#include "bench/BenchSupport.h"
 #include "sysutil/VirtualMachine.h"
 
-namespace {
-
-double seconds(const LARGE_INTEGER& start, const LARGE_INTEGER& end) {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
-}
-
-}  // namespace
+using NBench::seconds;
 
 int main() {
     if (FAILED(CoInitializeEx(NULL, COINIT_APARTMENTTHREADED))) return 1;

@@ -66,23 +66,6 @@ bool writeLine(CLogStream& stream, const std::string& text) {
                         "writeLine", "test_filestream", 1, LOG_INFO, text.c_str(), CRecordOptions());
 }
 
-// Moves the file's last write to noon of the given local day, as if it had
-// last been written then.
-void setLastWriteDay(const std::string& path, WORD year, WORD month, WORD day) {
-    CScopedHandle file(CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   NULL, OPEN_EXISTING, 0, NULL));
-    ASSERT_TRUE(file.valid()) << path;
-    SYSTEMTIME local = {};
-    local.wYear = year;
-    local.wMonth = month;
-    local.wDay = day;
-    local.wHour = 12;
-    FILETIME localTime, utc;
-    ASSERT_TRUE(SystemTimeToFileTime(&local, &localTime));
-    ASSERT_TRUE(LocalFileTimeToFileTime(&localTime, &utc));
-    ASSERT_TRUE(SetFileTime(file.get(), NULL, NULL, &utc));
-}
-
 std::string bigText(const std::string& label, size_t size) {
     std::string text = label + " ";
     text.resize(size, 'x');
@@ -297,7 +280,7 @@ TEST_F(FileStream, NoLimitNeverRotates) {
 TEST_F(FileStream, DayRotationMakesDatedCopy) {
     CLogStream_file stream(log() + "(3DAY)", false, "test", "test_filestream", 1);
     ASSERT_TRUE(writeLine(stream, "before"));
-    setLastWriteDay(log(), 2024, 1, 31);
+    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
     ASSERT_TRUE(writeLine(stream, "after"));
 
     const std::vector<std::string> copy = decodedLines(dated("20240131"));
@@ -323,7 +306,7 @@ TEST_F(FileStream, DaySizeLimitSuspendsWritesUntilNextDay) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(writeLine(stream, "dropped"));
     EXPECT_EQ(full, fileSize(log()));
 
-    setLastWriteDay(log(), 2024, 2, 1);
+    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 2, 1));
     ASSERT_TRUE(writeLine(stream, "next day"));
     EXPECT_TRUE(stream.isWritable());
     EXPECT_EQ(static_cast<size_t>(written), decodedLines(dated("20240201")).size());
@@ -339,7 +322,7 @@ TEST_F(FileStream, DayCleanupKeepsNewestDatedCopies) {
 
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
     ASSERT_TRUE(writeLine(stream, "old day"));
-    setLastWriteDay(log(), 2024, 1, 31);
+    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
     ASSERT_TRUE(writeLine(stream, "new day"));
 
     const struct {
@@ -356,7 +339,7 @@ TEST_F(FileStream, DayRotationMergesIntoExistingDatedCopy) {
     writeEncoded(dated("20240131"), {"other process"});
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
     ASSERT_TRUE(writeLine(stream, "mine"));
-    setLastWriteDay(log(), 2024, 1, 31);
+    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
     ASSERT_TRUE(writeLine(stream, "today"));
 
     EXPECT_EQ((std::vector<std::string>{"other process", "mine"}), decodedLines(dated("20240131")));
@@ -370,7 +353,7 @@ TEST_F(FileStream, DayRotationFallsBackToNumberedCopy) {
     writeEncoded(dated("20240131.000"), {"taken"});
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
     ASSERT_TRUE(writeLine(stream, "mine"));
-    setLastWriteDay(log(), 2024, 1, 31);
+    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
     ASSERT_TRUE(writeLine(stream, "today"));
 
     EXPECT_EQ(std::vector<std::string>{"taken"}, decodedLines(dated("20240131.000")));

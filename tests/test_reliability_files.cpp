@@ -169,21 +169,6 @@ std::vector<std::string> tagsOf(int processes) {
     return tags;
 }
 
-void setLastWriteDay(const std::string& path, WORD year, WORD month, WORD day) {
-    CScopedHandle file(CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                                   OPEN_EXISTING, 0, NULL));
-    ASSERT_TRUE(file.valid()) << path;
-    SYSTEMTIME local = {};
-    local.wYear = year;
-    local.wMonth = month;
-    local.wDay = day;
-    local.wHour = 12;
-    FILETIME localTime, utc;
-    ASSERT_TRUE(SystemTimeToFileTime(&local, &localTime));
-    ASSERT_TRUE(LocalFileTimeToFileTime(&localTime, &utc));
-    ASSERT_TRUE(SetFileTime(file.get(), NULL, NULL, &utc));
-}
-
 uint64_t fileSize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
@@ -236,7 +221,10 @@ TEST(ReliabilityFiles, ManyWritersAcrossDayRotationsAndMerge) {
         writers.emplace_back(
             new CChild(writeCommand(log + "(10DAY)", tag, threads, records, filler, &control, phases), dir.path()));
     for (int phase = 0; phase < phases; ++phase) {
-        if (pastDays[phase].year) setLastWriteDay(log, pastDays[phase].year, pastDays[phase].month, pastDays[phase].day);
+        if (pastDays[phase].year) {
+            ASSERT_TRUE(NTestSupport::setLastWriteDay(log, pastDays[phase].year, pastDays[phase].month,
+                                                      pastDays[phase].day)) << log;
+        }
         control.start(phase);
         ASSERT_TRUE(control.waitDone(processes, 120000)) << "phase " << phase;
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "murlog/ScopedHandle.h"
+
 namespace NTestSupport {
 
 CRecordingStream::CRecordingStream(bool result) : m_result(result) { InitializeCriticalSection(&m_lock); }
@@ -133,6 +135,21 @@ bool fileExists(const std::string& path) {
 
 bool copyFile(const std::string& from, const std::string& to) {
     return CopyFileA(from.c_str(), to.c_str(), FALSE) != FALSE;
+}
+
+bool setLastWriteDay(const std::string& path, WORD year, WORD month, WORD day) {
+    const NMurLogger::CScopedHandle file(CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                                     OPEN_EXISTING, 0, NULL));
+    if (!file.valid()) return false;
+    SYSTEMTIME local = {};
+    local.wYear = year;
+    local.wMonth = month;
+    local.wDay = day;
+    local.wHour = 12;
+    FILETIME localTime, utc;
+    return SystemTimeToFileTime(&local, &localTime) && LocalFileTimeToFileTime(&localTime, &utc) &&
+           SetFileTime(file.get(), NULL, NULL, &utc);
 }
 
 std::string windowsPath(const std::string& hostPath) {

@@ -81,6 +81,10 @@ std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 bool copyFile(const std::string& from, const std::string& to);
 
+// Moves the file's last write to noon of the given local day, as if it had
+// last been written then; false when the file or its time cannot be set.
+bool setLastWriteDay(const std::string& path, WORD year, WORD month, WORD day);
+
 // The Windows name of a host (Linux) path, through Wine's Z: drive; for the
 // build's own files, whose paths CMake hands to the tests.
 std::string windowsPath(const std::string& hostPath);

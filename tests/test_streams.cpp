@@ -137,6 +137,24 @@ TEST(StreamLock, NullHandleIsNotLocked) {
     EXPECT_FALSE(lock.isLocked());
 }
 
+namespace {
+// What another thread's immediate wait for the mutex gives (it releases what it takes).
+DWORD waitFromAnotherThread(HANDLE mutex) {
+    struct CProbe {
+        static DWORD WINAPI run(LPVOID handle) {
+            const DWORD wait = WaitForSingleObject(static_cast<HANDLE>(handle), 0);
+            if (wait == WAIT_OBJECT_0) ReleaseMutex(static_cast<HANDLE>(handle));
+            return wait;
+        }
+    };
+    CScopedHandle probe(CreateThread(NULL, 0, &CProbe::run, mutex, 0, NULL));
+    WaitForSingleObject(probe.get(), INFINITE);
+    DWORD wait = 0;
+    GetExitCodeThread(probe.get(), &wait);
+    return wait;
+}
+}  // namespace
+
 TEST(StreamLock, AbandonedMutexIsTaken) {
     CScopedHandle mutex;
     ASSERT_TRUE(openStreamMutex(mutex.slot(), "console", "f", "x", 1, "", false, true));
@@ -147,18 +165,7 @@ TEST(StreamLock, AbandonedMutexIsTaken) {
         EXPECT_TRUE(lock.isLocked());
     }
     // Released exactly once: another thread can take it now.
-    struct CProbe {
-        static DWORD WINAPI run(LPVOID handle) {
-            const DWORD wait = WaitForSingleObject(static_cast<HANDLE>(handle), 0);
-            if (wait == WAIT_OBJECT_0) ReleaseMutex(static_cast<HANDLE>(handle));
-            return wait;
-        }
-    };
-    CScopedHandle probe(CreateThread(NULL, 0, &CProbe::run, mutex.get(), 0, NULL));
-    WaitForSingleObject(probe.get(), INFINITE);
-    DWORD wait = 0;
-    GetExitCodeThread(probe.get(), &wait);
-    EXPECT_EQ(WAIT_OBJECT_0, wait);
+    EXPECT_EQ(WAIT_OBJECT_0, waitFromAnotherThread(mutex.get()));
 }
 
 TEST(StreamLock, ReentrantForTheHoldingThread) {
@@ -170,18 +177,7 @@ TEST(StreamLock, ReentrantForTheHoldingThread) {
         EXPECT_TRUE(outer.isLocked());
         EXPECT_TRUE(inner.isLocked());
     }
-    struct CProbe {
-        static DWORD WINAPI run(LPVOID handle) {
-            const DWORD wait = WaitForSingleObject(static_cast<HANDLE>(handle), 0);
-            if (wait == WAIT_OBJECT_0) ReleaseMutex(static_cast<HANDLE>(handle));
-            return wait;
-        }
-    };
-    CScopedHandle probe(CreateThread(NULL, 0, &CProbe::run, mutex.get(), 0, NULL));
-    WaitForSingleObject(probe.get(), INFINITE);
-    DWORD wait = 0;
-    GetExitCodeThread(probe.get(), &wait);
-    EXPECT_EQ(WAIT_OBJECT_0, wait);
+    EXPECT_EQ(WAIT_OBJECT_0, waitFromAnotherThread(mutex.get()));
 }
 
 TEST(LayoutLine, GivenLineIsKeptAndEmptyLineGetsTheFixedLayout) {

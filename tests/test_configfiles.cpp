@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "LogLineCodec.h"
 
+#include "tests/support/DecodedLog.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -114,18 +114,6 @@ TEST(ConfigurationFiles, MalformedPluginDescriptionLeavesTheLevelRaisedWithoutGr
 
 namespace {
 
-std::vector<std::string> decodedLogLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream text(NTestSupport::readFile(path));
-    std::string line;
-    while (std::getline(text, line)) {
-        if (!line.empty() && line[line.size() - 1] == '\r') line.erase(line.size() - 1);
-        std::string decoded;
-        lines.push_back(NMurLogDecode::decodeLine(line, decoded) ? decoded : "UNDECODABLE " + line);
-    }
-    return lines;
-}
-
 // Messages of the diagnostic log (the text after "LOGGER: ").
 std::vector<std::string> diagnosticMessages(const CFixture& fixture, const char* switchValue) {
     NTestSupport::CTempDir dir;
@@ -138,7 +126,7 @@ std::vector<std::string> diagnosticMessages(const CFixture& fixture, const char*
         {{switchValue ? "+MURLOG_LOGGER_LOG" : "MURLOG_LOGGER_LOG", switchValue ? switchValue : ""}});
     EXPECT_EQ(0u, result.exitCode);
     std::vector<std::string> messages;
-    for (const std::string& line : decodedLogLines(dir.file("logger.log"))) {
+    for (const std::string& line : NTestSupport::decodedLogLinesMarked(dir.file("logger.log"))) {
         const size_t at = line.find(" LOGGER: ");
         messages.push_back(at == std::string::npos ? line : line.substr(at + 9));
     }
@@ -220,7 +208,7 @@ TEST(ConfigurationFiles, LauncherAndProbesLogWhereTheConfigurationSendsThem) {
         "Orvello.Orvello: Checker exit with result: 0",
         "LOGGER: Log File closed.",
     };
-    const std::vector<std::string> lines = decodedLogLines(dir.file("run.log"));
+    const std::vector<std::string> lines = NTestSupport::decodedLogLinesMarked(dir.file("run.log"));
     size_t next = 0;
     for (const std::string& line : lines) {
         ASSERT_EQ(std::string::npos, line.find("UNDECODABLE")) << line;
@@ -245,7 +233,7 @@ TEST(ConfigurationFiles, SwitchFileMakesTheCheckerHearTrueOnBothThreads) {
     ASSERT_TRUE(result.started && !result.timedOut);
     EXPECT_EQ(1u, result.exitCode);  // the checker returned the verdict
     int answers = 0;
-    for (const std::string& line : decodedLogLines(dir.file("run.log")))
+    for (const std::string& line : NTestSupport::decodedLogLinesMarked(dir.file("run.log")))
         if (line.find("Orvello.Orvello: IsRunningOnVM: Is running on VM: true") != std::string::npos) ++answers;
     EXPECT_EQ(2, answers);
 }

@@ -17,6 +17,7 @@
 #include "murlog/LogStream_file.h"
 #include "murlog/ScopedHandle.h"
 #include "murlog/_sysutil.h"
+#include "tests/support/DecodedLog.h"
 #include "tests/support/TestSupport.h"
 
 using namespace NMurLogger;
@@ -30,21 +31,6 @@ const char kOpened[] = "LOGGER: Log File opened.";
 
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Decoded lines of a file; every line must decode.
-std::vector<std::string> decodedLines(const std::string& path) {
-    const std::string bytes = NTestSupport::readFile(path);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        std::string text;
-        const std::string raw = bytes.substr(start, end - start);
-        EXPECT_TRUE(NMurLogDecode::decodeLine(raw, text)) << path << ": " << raw.substr(0, 80);
-        lines.push_back(text);
-    }
-    EXPECT_EQ(bytes.size(), start) << path << " ends in an unterminated line";
-    return lines;
 }
 
 uint64_t fileSize(const std::string& path) {
@@ -228,7 +214,7 @@ TEST_F(FileStream, SizeRotationShiftsBackups) {
         last = size;
         ASSERT_LT(written, 2000);
     }
-    const std::vector<std::string> backup = decodedLines(log() + ".000");
+    const std::vector<std::string> backup = NTestSupport::decodedLogLines(log() + ".000");
     ASSERT_EQ(static_cast<size_t>(written) + 2, backup.size());
     EXPECT_TRUE(endsWith(backup[0], kOpened)) << backup[0];
     EXPECT_EQ(bigText("r0", 1000), backup[1]);
@@ -236,10 +222,10 @@ TEST_F(FileStream, SizeRotationShiftsBackups) {
     EXPECT_GT(fileSize(log() + ".000"), kMiB);
     EXPECT_LE(fileSize(log() + ".000") - (NMurLogDecode::encodeLine(backup.back(), 0).size() + 2), kMiB);
 
-    EXPECT_EQ(std::vector<std::string>{"gen0"}, decodedLines(log() + ".001"));
-    EXPECT_EQ(std::vector<std::string>{"gen1"}, decodedLines(log() + ".002"));
+    EXPECT_EQ(std::vector<std::string>{"gen0"}, NTestSupport::decodedLogLines(log() + ".001"));
+    EXPECT_EQ(std::vector<std::string>{"gen1"}, NTestSupport::decodedLogLines(log() + ".002"));
     EXPECT_FALSE(NTestSupport::fileExists(log() + ".003"));
-    const std::vector<std::string> live = decodedLines(log());
+    const std::vector<std::string> live = NTestSupport::decodedLogLines(log());
     ASSERT_EQ(1u, live.size());
     EXPECT_TRUE(endsWith(live[0], kRotated)) << live[0];
 }
@@ -259,7 +245,7 @@ TEST_F(FileStream, SingleBackupIsReplaced) {
         last = size;
         ASSERT_LT(written, 200);
     }
-    const std::vector<std::string> backup = labelsOf(decodedLines(log() + ".000"));
+    const std::vector<std::string> backup = labelsOf(NTestSupport::decodedLogLines(log() + ".000"));
     ASSERT_FALSE(backup.empty());
     EXPECT_EQ("r" + std::to_string(firstOfLast), backup.front());  // silent: no notices
     EXPECT_EQ("r" + std::to_string(written - 1), backup.back());
@@ -271,7 +257,7 @@ TEST_F(FileStream, NoLimitNeverRotates) {
     CLogStream_file stream(log() + "(NOLIMIT)", true, "test", "test_filestream", 1);
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(writeLine(stream, bigText("r" + std::to_string(i), 64 * 1024)));
     EXPECT_GT(fileSize(log()), 2 * kMiB);
-    EXPECT_EQ(24u, decodedLines(log()).size());
+    EXPECT_EQ(24u, NTestSupport::decodedLogLines(log()).size());
     EXPECT_FALSE(NTestSupport::fileExists(log() + ".000"));
 }
 
@@ -283,18 +269,18 @@ TEST_F(FileStream, DayRotationMakesDatedCopy) {
     ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
     ASSERT_TRUE(writeLine(stream, "after"));
 
-    const std::vector<std::string> copy = decodedLines(dated("20240131"));
+    const std::vector<std::string> copy = NTestSupport::decodedLogLines(dated("20240131"));
     ASSERT_EQ(2u, copy.size());
     EXPECT_TRUE(endsWith(copy[0], kOpened));
     EXPECT_EQ("before", copy[1]);
-    const std::vector<std::string> live = decodedLines(log());
+    const std::vector<std::string> live = NTestSupport::decodedLogLines(log());
     ASSERT_EQ(2u, live.size());
     EXPECT_TRUE(endsWith(live[0], kRotated)) << live[0];
     EXPECT_EQ("after", live[1]);
 
     // The same day again: no further rotation.
     ASSERT_TRUE(writeLine(stream, "later"));
-    EXPECT_EQ(3u, decodedLines(log()).size());
+    EXPECT_EQ(3u, NTestSupport::decodedLogLines(log()).size());
 }
 
 TEST_F(FileStream, DaySizeLimitSuspendsWritesUntilNextDay) {
@@ -309,8 +295,8 @@ TEST_F(FileStream, DaySizeLimitSuspendsWritesUntilNextDay) {
     ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 2, 1));
     ASSERT_TRUE(writeLine(stream, "next day"));
     EXPECT_TRUE(stream.isWritable());
-    EXPECT_EQ(static_cast<size_t>(written), decodedLines(dated("20240201")).size());
-    EXPECT_EQ(std::vector<std::string>{"next day"}, decodedLines(log()));
+    EXPECT_EQ(static_cast<size_t>(written), NTestSupport::decodedLogLines(dated("20240201")).size());
+    EXPECT_EQ(std::vector<std::string>{"next day"}, NTestSupport::decodedLogLines(log()));
 }
 
 TEST_F(FileStream, DayCleanupKeepsNewestDatedCopies) {
@@ -342,9 +328,9 @@ TEST_F(FileStream, DayRotationMergesIntoExistingDatedCopy) {
     ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
     ASSERT_TRUE(writeLine(stream, "today"));
 
-    EXPECT_EQ((std::vector<std::string>{"other process", "mine"}), decodedLines(dated("20240131")));
+    EXPECT_EQ((std::vector<std::string>{"other process", "mine"}), NTestSupport::decodedLogLines(dated("20240131")));
     EXPECT_FALSE(NTestSupport::fileExists(dated("20240131.000")));
-    EXPECT_EQ(std::vector<std::string>{"today"}, decodedLines(log()));
+    EXPECT_EQ(std::vector<std::string>{"today"}, NTestSupport::decodedLogLines(log()));
 }
 
 TEST_F(FileStream, DayRotationFallsBackToNumberedCopy) {
@@ -356,9 +342,9 @@ TEST_F(FileStream, DayRotationFallsBackToNumberedCopy) {
     ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
     ASSERT_TRUE(writeLine(stream, "today"));
 
-    EXPECT_EQ(std::vector<std::string>{"taken"}, decodedLines(dated("20240131.000")));
-    EXPECT_EQ(std::vector<std::string>{"mine"}, decodedLines(dated("20240131.001")));
-    EXPECT_EQ(std::vector<std::string>{"today"}, decodedLines(log()));
+    EXPECT_EQ(std::vector<std::string>{"taken"}, NTestSupport::decodedLogLines(dated("20240131.000")));
+    EXPECT_EQ(std::vector<std::string>{"mine"}, NTestSupport::decodedLogLines(dated("20240131.001")));
+    EXPECT_EQ(std::vector<std::string>{"today"}, NTestSupport::decodedLogLines(log()));
 }
 
 // ---------------------------------------------------------------- processes
@@ -396,7 +382,7 @@ TEST_F(FileStream, ProcessesShareOneFileWithRotation) {
     int rotatedNotices = 0, files = 0;
     for (const std::string& name : NMurLogDecode::rotationSet(log())) {
         ++files;
-        for (const std::string& line : decodedLines(name)) {
+        for (const std::string& line : NTestSupport::decodedLogLines(name)) {
             if (endsWith(line, kRotated)) ++rotatedNotices;
             if (line.compare(0, 1, "P") == 0) ++found[line];
         }
@@ -508,7 +494,7 @@ TEST(FileStreamReports, FailuresGoToTheDiagnosticLog) {
     EXPECT_EQ(3u, result.exitCode);  // the constructor raised
 
     // The diagnostic log is a silent file stream: the message, and no notices of its own.
-    const std::vector<std::string> lines = decodedLines(dir.file("logger.log"));
+    const std::vector<std::string> lines = NTestSupport::decodedLogLines(dir.file("logger.log"));
     bool reported = false;
     for (const std::string& line : lines) {
         EXPECT_EQ(std::string::npos, line.find("Log File opened.")) << line;
@@ -525,7 +511,7 @@ TEST_F(FileStream, SizeRotationKeepsTheContentWhenTheBackupCannotBeMade) {
     CLogStream_file stream(log() + "(1Mx2)", true, "test", "test_filestream", 1);
     const int records = 1200;  // about 1.3 MiB of encoded lines
     for (int i = 0; i < records; ++i) ASSERT_TRUE(writeLine(stream, bigText("r" + std::to_string(i), 800)));
-    const std::vector<std::string> live = decodedLines(log());
+    const std::vector<std::string> live = NTestSupport::decodedLogLines(log());
     ASSERT_EQ(static_cast<size_t>(records), live.size());
     EXPECT_EQ(bigText("r0", 800), live.front());
     EXPECT_GT(fileSize(log()), kMiB);

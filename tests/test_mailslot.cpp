@@ -12,9 +12,9 @@
 #include "murlog/LogStream_mailslot.h"
 #include "murlog/LoggerManager.h"
 #include "tests/support/MailslotReceiver.h"
+#include "tests/support/DecodedLog.h"
 #include "tests/support/TestSupport.h"
 #include "tools/murloglisten/MailslotRecord.h"
-#include "LogLineCodec.h"
 
 using NMurLogger::CLogStream_mailslot;
 using NMurLogListen::CMailslotRecord;
@@ -301,16 +301,6 @@ std::string environmentValue(const char* name) {
     return size < sizeof value ? std::string(value, size) : std::string();
 }
 
-std::vector<std::string> decodedLogLines(const std::string& path) {
-    std::vector<std::string> lines;
-    const std::vector<std::string> raw = NTestSupport::splitLines(NTestSupport::readFile(path));
-    for (size_t i = 0; i < raw.size(); ++i) {
-        std::string text;
-        if (NMurLogDecode::decodeLine(raw[i], text)) lines.push_back(text);
-    }
-    return lines;
-}
-
 bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) {
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].find(text) != std::string::npos) return true;
@@ -349,7 +339,7 @@ TEST(MailslotDiagnostics, FailuresReachTheDiagnosticLog) {
     ASSERT_TRUE(result.started);
     EXPECT_EQ(0u, result.exitCode);
 
-    const std::vector<std::string> lines = decodedLogLines(directory.file("logger.log"));
+    const std::vector<std::string> lines = NTestSupport::decodableLogLines(directory.file("logger.log"));
     const std::string expected[] = {
         "CLogStream_mailslot sendbuffer too short \\\\.\\mailslot\\" + slot + ".",
         "CLogStream_mailslot open log mailslot \\\\.\\mailslot\\" + slot + "_absent failed.(0x",

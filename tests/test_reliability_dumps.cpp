@@ -8,22 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "LogLineCodec.h"
+#include "tests/support/DecodedLog.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
-
-std::vector<std::string> decodedLines(const std::string& path) {
-    const std::string bytes = NTestSupport::readFile(path);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        std::string text;
-        EXPECT_TRUE(NMurLogDecode::decodeLine(bytes.substr(start, end - start), text));
-        lines.push_back(text);
-    }
-    return lines;
-}
 
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -56,7 +44,7 @@ TEST(ReliabilityDumps, FaultsOnManyThreadsAtOnce) {
     EXPECT_EQ(0u, result.exitCode) << "every protected call returns, the process lives on";
 
     int faults = 0, dumpFailures = 0;
-    for (const std::string& line : decodedLines(dir.file("faults.log"))) {
+    for (const std::string& line : NTestSupport::decodedLogLines(dir.file("faults.log"))) {
         if (line.find("Unhandled exception: Code [c0000005]") != std::string::npos) ++faults;
         if (line.find("Failed to write a mini-dump") != std::string::npos) ++dumpFailures;
     }

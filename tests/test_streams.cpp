@@ -3,13 +3,19 @@
 
 #include <aclapi.h>
 
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "murlog/LogLayoutManager.h"
 #include "murlog/LogStream.h"
+#include "murlog/LogStream_console.h"
+#include "murlog/LogStream_debugger.h"
 #include "murlog/ScopedHandle.h"
+#include "tests/support/DecodedLog.h"
 #include "tests/support/TestSupport.h"
 
 using namespace NMurLogger;
@@ -209,14 +215,6 @@ TEST(StreamNotice, GoesThroughTheStreamsOwnWrite) {
 }
 
 // ---------------------------------------------------------------- concrete streams
-
-#include <cstdlib>
-#include <map>
-#include <functional>
-
-#include "LogLineCodec.h"
-#include "murlog/LogStream_console.h"
-#include "murlog/LogStream_debugger.h"
 
 namespace {
 
@@ -435,15 +433,6 @@ CScopedHandle openNamedEvent(const char* variable) {
                                     environmentValue(variable).c_str()));
 }
 
-std::vector<std::string> decodedLines(const std::string& path) {
-    std::vector<std::string> lines;
-    for (const std::string& raw : splitLines(NTestSupport::readFile(path), "\r\n")) {
-        std::string text;
-        if (NMurLogDecode::decodeLine(raw, text)) lines.push_back(text);
-    }
-    return lines;
-}
-
 }  // namespace
 
 // Runs in a child (ConsoleStream.WriteGivesUpWhenAnotherProcessHoldsTheMutex).
@@ -498,7 +487,7 @@ TEST(ConsoleStream, WriteGivesUpWhenAnotherProcessHoldsTheMutex) {
     EXPECT_NE(std::string::npos, err.find("Log to console stopped.")) << err;
 
     bool timeoutReported = false;
-    for (const std::string& line : decodedLines(dir.file("logger.log")))
+    for (const std::string& line : NTestSupport::decodableLogLines(dir.file("logger.log")))
         if (line.find("WARN  LOGGER: CLogStream_console mutex timeout") != std::string::npos &&
             endsWith(line, "mutex timeout"))
             timeoutReported = true;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogLineCodec.h"
+#include "tests/support/DecodedLog.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -23,16 +23,6 @@ std::vector<std::string> linesOf(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-// Decoded lines of an encoded log file; undecodable lines come back marked.
-std::vector<std::string> decodedLines(const std::string& path) {
-    std::vector<std::string> decoded;
-    for (const std::string& line : linesOf(NTestSupport::readFile(path))) {
-        std::string text;
-        decoded.push_back(NMurLogDecode::decodeLine(line, text) ? text : "UNDECODABLE " + line);
-    }
-    return decoded;
 }
 
 // The archive attribute as the watcher sees it. Where the file system keeps
@@ -188,7 +178,7 @@ TEST(Watcher, ReloadStormLosesNothingOutsideThePause) {
     ASSERT_EQ(0u, probe.wait(180000));
     EXPECT_EQ("DONE", NTestSupport::readFile(out).substr(0, 4));
 
-    const std::vector<std::string> lines = decodedLines(dir.file("storm.log"));
+    const std::vector<std::string> lines = NTestSupport::decodedLogLinesMarked(dir.file("storm.log"));
     std::map<int, int> lastOfThread;
     int opened = 0, closed = 0, records_seen = 0;
     bool after = false;

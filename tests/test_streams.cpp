@@ -239,80 +239,6 @@ std::vector<std::string> splitLines(const std::string& bytes, const char* separa
     return lines;
 }
 
-// A child process of this test program whose standard output and error go to
-// files; extra environment entries are set for the child only.
-class CChildProcess {
-public:
-    CChildProcess(const std::string& commandLine, const std::string& outputFile,
-                  const std::string& errorFile, const std::map<std::string, std::string>& environment)
-        : m_started(false) {
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-        m_output.reset(CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
-        m_error.reset(CreateFileA(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
-        if (!m_output.valid() || !m_error.valid()) return;
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = NULL;
-        startup.hStdOutput = m_output.get();
-        startup.hStdError = m_error.get();
-        std::vector<char> block = environmentBlock(environment);
-        std::vector<char> command(commandLine.begin(), commandLine.end());
-        command.push_back('\0');
-        PROCESS_INFORMATION process = {};
-        m_started = CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, &block[0], NULL, &startup,
-                                   &process) != FALSE;
-        if (!m_started) return;
-        m_process.reset(process.hProcess);
-        CloseHandle(process.hThread);
-        m_processId = process.dwProcessId;
-    }
-    bool started() const { return m_started; }
-    DWORD processId() const { return m_processId; }
-    // Exit code, or ~0u when the child did not end in time.
-    DWORD wait(DWORD timeoutMs) {
-        if (WaitForSingleObject(m_process.get(), timeoutMs) != WAIT_OBJECT_0) {
-            TerminateProcess(m_process.get(), 0xDEAD);
-            WaitForSingleObject(m_process.get(), 5000);
-            return ~0u;
-        }
-        DWORD code = ~0u;
-        GetExitCodeProcess(m_process.get(), &code);
-        m_output.reset();
-        m_error.reset();
-        return code;
-    }
-
-private:
-    static std::vector<char> environmentBlock(const std::map<std::string, std::string>& extra) {
-        std::map<std::string, std::string> entries;
-        char* strings = GetEnvironmentStringsA();
-        for (const char* p = strings; *p; p += strlen(p) + 1) {
-            const std::string entry = p;
-            const size_t equals = entry.find('=', 1);
-            if (equals != std::string::npos) entries[entry.substr(0, equals)] = entry.substr(equals + 1);
-        }
-        FreeEnvironmentStringsA(strings);
-        for (const auto& e : extra) entries[e.first] = e.second;
-        std::vector<char> block;
-        for (const auto& e : entries) {
-            const std::string text = e.first + "=" + e.second;
-            block.insert(block.end(), text.begin(), text.end());
-            block.push_back('\0');
-        }
-        block.push_back('\0');
-        return block;
-    }
-
-    CScopedHandle m_output;
-    CScopedHandle m_error;
-    CScopedHandle m_process;
-    DWORD m_processId = 0;
-    bool m_started;
-};
-
 bool writeThrough(CLogStream& stream, const std::string& line, const char* message,
                   int32_t level = LOG_INFO) {
     SYSTEMTIME now;
@@ -389,13 +315,13 @@ TEST(Child, DISABLED_ConsoleLines) {
 
 TEST(ConsoleStream, LinesLandInRedirectedStandardErrorInOrder) {
     NTestSupport::CTempDir dir;
-    CChildProcess child("\"" + NTestSupport::selfPath() + "\" " + kChildFilter + "Child.DISABLED_ConsoleLines",
-                        dir.file("out.txt"), dir.file("err.txt"), {});
+    NTestSupport::CCapturedProcess child(
+        "\"" + NTestSupport::selfPath() + "\" " + kChildFilter + "Child.DISABLED_ConsoleLines", dir.path());
     ASSERT_TRUE(child.started());
-    ASSERT_EQ(0u, child.wait(60000)) << NTestSupport::readFile(dir.file("out.txt"));
+    ASSERT_EQ(0u, child.wait(60000)) << child.standardOutput();
 
-    const std::vector<std::string> lines = splitLines(NTestSupport::readFile(dir.file("err.txt")), "\r\n");
-    ASSERT_EQ(209u, lines.size()) << NTestSupport::readFile(dir.file("err.txt"));
+    const std::vector<std::string> lines = splitLines(child.standardError(), "\r\n");
+    ASSERT_EQ(209u, lines.size()) << child.standardError();
     // Opening notices in the fixed layout without date: "hh:mm:ss.mmm ids INFO  LOGGER: text".
     char ids[32];
     _snprintf(ids, sizeof ids, " %lu/", child.processId());
@@ -461,9 +387,9 @@ TEST(ConsoleStream, WriteGivesUpWhenAnotherProcessHoldsTheMutex) {
     CScopedHandle go(CreateEventA(NULL, TRUE, FALSE, goName.c_str()));
     CScopedHandle written(CreateEventA(NULL, TRUE, FALSE, writtenName.c_str()));
 
-    CChildProcess child("\"" + childExe + "\" " + kChildFilter + "Child.DISABLED_ConsoleWriteTimesOut",
-                        dir.file("out.txt"), dir.file("err.txt"),
-                        {{"MURLOG_LOGGER_LOG", "1"},
+    NTestSupport::CCapturedProcess child("\"" + childExe + "\" " + kChildFilter + "Child.DISABLED_ConsoleWriteTimesOut",
+                                         dir.path(),
+                                         {{"MURLOG_LOGGER_LOG", "1"},
                          {"STREAMS_TEST_READY", readyName},
                          {"STREAMS_TEST_GO", goName},
                          {"STREAMS_TEST_WRITTEN", writtenName}});
@@ -480,9 +406,9 @@ TEST(ConsoleStream, WriteGivesUpWhenAnotherProcessHoldsTheMutex) {
     const DWORD waited = WaitForSingleObject(written.get(), 60000);
     ReleaseMutex(mutex.get());
     ASSERT_EQ(WAIT_OBJECT_0, waited);
-    ASSERT_EQ(0u, child.wait(60000)) << NTestSupport::readFile(dir.file("out.txt"));
+    ASSERT_EQ(0u, child.wait(60000)) << child.standardOutput();
 
-    const std::string err = NTestSupport::readFile(dir.file("err.txt"));
+    const std::string err = child.standardError();
     EXPECT_EQ(std::string::npos, err.find("blocked")) << err;
     EXPECT_NE(std::string::npos, err.find("Log to console stopped.")) << err;
 

@@ -8,6 +8,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "murlog/ScopedHandle.h"
+#include "tests/support/Environment.h"
 
 namespace NE2E {
 
@@ -227,34 +228,6 @@ BOOL CALLBACK findBox(HWND window, LPARAM parameter) {
 
 // ---------------------------------------------------------------- the child
 
-std::vector<char> environmentBlock(const std::map<std::string, std::string>& changes) {
-    std::map<std::string, std::string> variables;  // case-sensitive is enough here
-    LPCH current = GetEnvironmentStringsA();
-    for (LPCH entry = current; entry && *entry; entry += strlen(entry) + 1) {
-        const char* equals = strchr(entry + 1, '=');  // names may start with '='
-        if (equals) variables[std::string(entry, equals - entry)] = equals + 1;
-    }
-    if (current) FreeEnvironmentStringsA(current);
-    for (const auto& change : changes) {
-        for (auto it = variables.begin(); it != variables.end();) {
-            if (_stricmp(it->first.c_str(), change.first.c_str()) == 0)
-                it = variables.erase(it);
-            else
-                ++it;
-        }
-        if (!change.second.empty()) variables[change.first] = change.second;
-    }
-    std::vector<char> block;
-    for (const auto& variable : variables) {
-        const std::string entry = variable.first + "=" + variable.second;
-        block.insert(block.end(), entry.begin(), entry.end());
-        block.push_back('\0');
-    }
-    block.push_back('\0');
-    if (block.size() == 1) block.push_back('\0');
-    return block;
-}
-
 std::wstring wide(const std::string& text) {
     if (text.empty()) return std::wstring();
     const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0);
@@ -270,7 +243,7 @@ CRunReport runAnsweringBoxes(const std::wstring& commandLine, const std::string&
     CRunReport report = {false, false, ~0u, {}};
     std::vector<wchar_t> command(commandLine.begin(), commandLine.end());
     command.push_back(L'\0');
-    std::vector<char> block = environmentBlock(environment);
+    std::vector<char> block = NTestSupport::environmentBlock(environment);
     const std::wstring directory = wide(workingDirectory);
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof startup);

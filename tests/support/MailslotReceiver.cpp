@@ -58,52 +58,6 @@ HANDLE openMailslotForWriting(const std::string& fullName, DWORD timeoutMs) {
     }
 }
 
-namespace {
-
-HANDLE createInheritableFile(const std::string& path) {
-    SECURITY_ATTRIBUTES security = {sizeof security, NULL, TRUE};
-    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-}
-
-}  // namespace
-
-CCapturedProcess::CCapturedProcess(const std::string& commandLine, const std::string& outputDirectory)
-    : m_outputPath(outputDirectory + "\\stdout.txt"), m_errorPath(outputDirectory + "\\stderr.txt") {
-    NMurLogger::CScopedHandle output(createInheritableFile(m_outputPath));
-    NMurLogger::CScopedHandle error(createInheritableFile(m_errorPath));
-    if (!output.valid() || !error.valid()) return;
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = NULL;
-    startup.hStdOutput = output.get();
-    startup.hStdError = error.get();
-    std::vector<char> command(commandLine.begin(), commandLine.end());
-    command.push_back('\0');
-    PROCESS_INFORMATION process;
-    if (!CreateProcessA(NULL, &command[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process))
-        return;
-    CloseHandle(process.hThread);
-    m_process.reset(process.hProcess);
-}
-
-DWORD CCapturedProcess::wait(DWORD timeoutMs) {
-    if (!m_process.valid()) return ~0u;
-    if (WaitForSingleObject(m_process.get(), timeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(m_process.get(), 0xDEAD);
-        WaitForSingleObject(m_process.get(), 5000);
-        return ~0u;
-    }
-    DWORD exitCode = ~0u;
-    GetExitCodeProcess(m_process.get(), &exitCode);
-    return exitCode;
-}
-
-std::string CCapturedProcess::standardOutput() const { return readFile(m_outputPath); }
-std::string CCapturedProcess::standardError() const { return readFile(m_errorPath); }
-
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;

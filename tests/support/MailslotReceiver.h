@@ -1,5 +1,4 @@
-// Test helpers for the mailslot stream: a receiving mailslot and a child
-// process whose output is captured in files.
+// Test helpers for the mailslot stream: a receiving mailslot.
 #pragma once
 
 #include <windows.h>
@@ -36,22 +35,6 @@ std::string uniqueMailslotSlot(const char* prefix);
 // Opens an existing mailslot for writing, retrying until it exists or the
 // time is up (a child process creates it).
 HANDLE openMailslotForWriting(const std::string& fullName, DWORD timeoutMs);
-
-// A child process with standard output and error redirected to files.
-class CCapturedProcess {
-public:
-    CCapturedProcess(const std::string& commandLine, const std::string& outputDirectory);
-    bool started() const { return m_process.valid(); }
-    // Full exit code, or ~0u when the process did not end in time (it is then killed).
-    DWORD wait(DWORD timeoutMs);
-    std::string standardOutput() const;
-    std::string standardError() const;
-
-private:
-    std::string m_outputPath;
-    std::string m_errorPath;
-    NMurLogger::CScopedHandle m_process;
-};
 
 std::vector<std::string> splitLines(const std::string& text);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "murlog/ScopedHandle.h"
+#include "tests/support/Environment.h"
 
 namespace NTestSupport {
 
@@ -171,58 +172,84 @@ std::string selfDirectory() {
 }
 
 namespace {
-// This process's environment with the given changes, as a block for CreateProcess.
-std::vector<char> environmentBlock(const std::map<std::string, std::string>& changes) {
-    std::map<std::string, std::string> merged;
-    char* current = GetEnvironmentStringsA();
-    for (const char* entry = current; *entry; entry += strlen(entry) + 1) {
-        const char* equals = strchr(entry + 1, '=');
-        if (!equals) continue;
-        merged[std::string(entry, equals)] = equals + 1;
-    }
-    FreeEnvironmentStringsA(current);
-    for (const auto& change : changes) {
-        if (change.second.empty() && change.first[0] != '+')
-            merged.erase(change.first);
-        else if (change.first[0] == '+')  // "+NAME" keeps an empty value
-            merged[change.first.substr(1)] = change.second;
-        else
-            merged[change.first] = change.second;
-    }
-    std::vector<char> block;
-    for (const auto& entry : merged) {
-        const std::string text = entry.first + "=" + entry.second;
-        block.insert(block.end(), text.begin(), text.end());
-        block.push_back('\0');
-    }
-    block.push_back('\0');
-    return block;
-}
-}  // namespace
 
-CProcessResult runProcess(const std::string& commandLine, const std::string& workingDirectory,
-                          const std::map<std::string, std::string>& environment, DWORD timeoutMs) {
-    CProcessResult result = {false, false, ~0u};
+// Starts a child with the given standard handles (none: inherited as usual).
+bool startProcess(const std::string& commandLine, const std::string& workingDirectory,
+                  const std::map<std::string, std::string>& environment, HANDLE output, HANDLE error,
+                  PROCESS_INFORMATION& process) {
     std::vector<char> command(commandLine.begin(), commandLine.end());
     command.push_back('\0');
     std::vector<char> block = environmentBlock(environment);
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION process;
-    if (!CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, &block[0],
-                        workingDirectory.empty() ? NULL : workingDirectory.c_str(), &startup, &process))
-        return result;
-    result.started = true;
-    if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
-        result.timedOut = true;
-        TerminateProcess(process.hProcess, 0xDEAD);
-        WaitForSingleObject(process.hProcess, 5000);
+    const bool redirected = output != NULL;
+    if (redirected) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = error;
     }
-    GetExitCodeProcess(process.hProcess, &result.exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    return CreateProcessA(NULL, &command[0], NULL, NULL, redirected ? TRUE : FALSE, 0, &block[0],
+                          workingDirectory.empty() ? NULL : workingDirectory.c_str(), &startup,
+                          &process) != FALSE;
+}
+
+// Exit code of the process, or ~0u when it does not end in time (it is then killed).
+DWORD waitForExit(HANDLE process, DWORD timeoutMs) {
+    if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process, 0xDEAD);
+        WaitForSingleObject(process, 5000);
+        return ~0u;
+    }
+    DWORD exitCode = ~0u;
+    GetExitCodeProcess(process, &exitCode);
+    return exitCode;
+}
+
+HANDLE createInheritableFile(const std::string& path) {
+    SECURITY_ATTRIBUTES security = {sizeof security, NULL, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+}  // namespace
+
+CProcessResult runProcess(const std::string& commandLine, const std::string& workingDirectory,
+                          const std::map<std::string, std::string>& environment, DWORD timeoutMs) {
+    CProcessResult result = {false, false, ~0u};
+    PROCESS_INFORMATION info;
+    if (!startProcess(commandLine, workingDirectory, environment, NULL, NULL, info)) return result;
+    const NMurLogger::CScopedHandle process(info.hProcess), thread(info.hThread);
+    result.started = true;
+    if (WaitForSingleObject(process.get(), timeoutMs) == WAIT_TIMEOUT) {
+        result.timedOut = true;
+        TerminateProcess(process.get(), 0xDEAD);
+        WaitForSingleObject(process.get(), 5000);
+    }
+    GetExitCodeProcess(process.get(), &result.exitCode);
     return result;
 }
+
+CCapturedProcess::CCapturedProcess(const std::string& commandLine, const std::string& outputDirectory,
+                                   const std::map<std::string, std::string>& environment)
+    : m_outputPath(outputDirectory + "\\stdout.txt"),
+      m_errorPath(outputDirectory + "\\stderr.txt"),
+      m_processId(0) {
+    const NMurLogger::CScopedHandle output(createInheritableFile(m_outputPath));
+    const NMurLogger::CScopedHandle error(createInheritableFile(m_errorPath));
+    if (!output.valid() || !error.valid()) return;
+    PROCESS_INFORMATION info;
+    if (!startProcess(commandLine, std::string(), environment, output.get(), error.get(), info)) return;
+    CloseHandle(info.hThread);
+    m_process.reset(info.hProcess);
+    m_processId = info.dwProcessId;
+}
+
+DWORD CCapturedProcess::wait(DWORD timeoutMs) {
+    return m_process.valid() ? waitForExit(m_process.get(), timeoutMs) : ~0u;
+}
+
+std::string CCapturedProcess::standardOutput() const { return readFile(m_outputPath); }
+std::string CCapturedProcess::standardError() const { return readFile(m_errorPath); }
 
 }  // namespace NTestSupport

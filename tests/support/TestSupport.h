@@ -13,6 +13,7 @@
 #include "murlog/LogLayoutManager.h"
 #include "murlog/LogStream.h"
 #include "murlog/MurLog.h"
+#include "murlog/ScopedHandle.h"
 
 namespace NTestSupport {
 
@@ -95,7 +96,8 @@ std::string selfDirectory();
 
 // Runs a program and returns its full 32-bit exit code (or ~0u on failure to
 // start, or on time-out after `timeoutMs`). `environment` entries are added to
-// (or replace) this process's environment; an empty value removes one.
+// (or replace) this process's environment; an empty value removes one, and a
+// name written "+NAME" keeps even an empty value.
 struct CProcessResult {
     bool started;
     bool timedOut;
@@ -104,5 +106,26 @@ struct CProcessResult {
 CProcessResult runProcess(const std::string& commandLine, const std::string& workingDirectory,
                           const std::map<std::string, std::string>& environment,
                           DWORD timeoutMs = 60000);
+
+// A child process with standard output and error redirected to the files
+// "stdout.txt" and "stderr.txt" of `outputDirectory`; `environment` as for
+// runProcess.
+class CCapturedProcess {
+public:
+    CCapturedProcess(const std::string& commandLine, const std::string& outputDirectory,
+                     const std::map<std::string, std::string>& environment = {});
+    bool started() const { return m_process.valid(); }
+    DWORD processId() const { return m_processId; }
+    // Full exit code, or ~0u when the process did not end in time (it is then killed).
+    DWORD wait(DWORD timeoutMs);
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+private:
+    std::string m_outputPath;
+    std::string m_errorPath;
+    NMurLogger::CScopedHandle m_process;
+    DWORD m_processId;
+};
 
 }  // namespace NTestSupport

@@ -449,12 +449,9 @@ TEST_F(FileStream, DecoderFollowsLiveFileAcrossRotation) {
     CLogStream_file stream(log() + "(1Mx2)", true, "test", "test_filestream", 1);
     ASSERT_TRUE(writeLine(stream, "f0"));
     const std::string out = m_dir.file("follow.txt");
-    std::string command = "\"" + decoderPath() + "\" -f -i 50 -o \"" + out + "\" \"" + log() + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    ASSERT_TRUE(CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, m_dir.path().c_str(), &startup, &info));
-    CScopedHandle process(info.hProcess), thread(info.hThread);
+    NTestSupport::CChildProcess decoder(
+        "\"" + decoderPath() + "\" -f -i 50 -o \"" + out + "\" \"" + log() + "\"", m_dir.path());
+    ASSERT_TRUE(decoder.started());
 
     auto waitForOutput = [&](const std::string& label) {
         for (int i = 0; i < 400; ++i) {
@@ -475,8 +472,7 @@ TEST_F(FileStream, DecoderFollowsLiveFileAcrossRotation) {
     ASSERT_TRUE(writeLine(stream, "last"));
     expected.push_back("last");
     const bool done = waitForOutput("last");
-    TerminateProcess(process.get(), 0);
-    WaitForSingleObject(process.get(), 5000);
+    decoder.kill();
     ASSERT_TRUE(done);
     EXPECT_EQ(expected, labelsOf(outputLines(out)));
 }

@@ -38,39 +38,6 @@ bool isNotice(const std::string& line) {
 
 std::string writerPath() { return NTestSupport::selfDirectory() + "\\stress_writer.exe"; }
 
-// A child process whose handle the test keeps, so it can be waited for or killed.
-class CChild {
-public:
-    explicit CChild(const std::string& commandLine, const std::string& directory) {
-        std::string command = commandLine;
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info = {};
-        if (CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, directory.c_str(), &startup, &info)) {
-            m_process.reset(info.hProcess);
-            CloseHandle(info.hThread);
-        }
-    }
-    bool started() const { return m_process.valid(); }
-    bool running() const { return started() && WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT; }
-    // The exit code, or ~0u when it did not end in time.
-    DWORD wait(DWORD timeoutMs) {
-        DWORD code = ~0u;
-        if (started() && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0)
-            GetExitCodeProcess(m_process.get(), &code);
-        return code;
-    }
-    void kill() {
-        if (!running()) return;
-        TerminateProcess(m_process.get(), 99);
-        WaitForSingleObject(m_process.get(), 10000);
-    }
-    ~CChild() { kill(); }
-
-private:
-    CScopedHandle m_process;
-};
-
 // The named objects through which the test runs the writers' phases.
 class CPhaseControl {
 public:
@@ -183,9 +150,9 @@ TEST(ReliabilityFiles, ManyWritersAcrossManySizeRotations) {
     const int processes = 4, threads = 4, records = 700, filler = 950;
     CTempDir dir;
     const std::string log = dir.file("app.log");
-    std::vector<std::unique_ptr<CChild>> writers;
+    std::vector<std::unique_ptr<NTestSupport::CChildProcess>> writers;
     for (const std::string& tag : tagsOf(processes))
-        writers.emplace_back(new CChild(writeCommand(log + "(1Mx50)", tag, threads, records, filler), dir.path()));
+        writers.emplace_back(new NTestSupport::CChildProcess(writeCommand(log + "(1Mx50)", tag, threads, records, filler), dir.path()));
     for (size_t p = 0; p < writers.size(); ++p) EXPECT_EQ(0u, writers[p]->wait(240000)) << "writer " << p;
 
     const std::vector<std::string> files = NMurLogDecode::rotationSet(log);
@@ -216,10 +183,10 @@ TEST(ReliabilityFiles, ManyWritersAcrossDayRotationsAndMerge) {
     CTempDir dir;
     const std::string log = dir.file("app.log");
     CPhaseControl control(uniqueName("day"), phases);
-    std::vector<std::unique_ptr<CChild>> writers;
+    std::vector<std::unique_ptr<NTestSupport::CChildProcess>> writers;
     for (const std::string& tag : tagsOf(processes))
         writers.emplace_back(
-            new CChild(writeCommand(log + "(10DAY)", tag, threads, records, filler, &control, phases), dir.path()));
+            new NTestSupport::CChildProcess(writeCommand(log + "(10DAY)", tag, threads, records, filler, &control, phases), dir.path()));
     for (int phase = 0; phase < phases; ++phase) {
         if (pastDays[phase].year) {
             ASSERT_TRUE(NTestSupport::setLastWriteDay(log, pastDays[phase].year, pastDays[phase].month,
@@ -253,16 +220,16 @@ TEST(ReliabilityFiles, WriterKilledWhileHoldingTheFileMutex) {
     CTempDir dir;
     const std::string log = dir.file("app.log");
     CPhaseControl control(uniqueName("hold"), phases);
-    std::vector<std::unique_ptr<CChild>> writers;
+    std::vector<std::unique_ptr<NTestSupport::CChildProcess>> writers;
     for (const std::string& tag : tagsOf(processes))
         writers.emplace_back(
-            new CChild(writeCommand(log + "(1Mx20)", tag, threads, records, filler, &control, phases), dir.path()));
+            new NTestSupport::CChildProcess(writeCommand(log + "(1Mx20)", tag, threads, records, filler, &control, phases), dir.path()));
     control.start(0);
     ASSERT_TRUE(control.waitDone(processes, 60000));
 
     const std::string heldName = uniqueName("held");
     CScopedHandle held(CreateEventA(NULL, TRUE, FALSE, heldName.c_str()));
-    CChild holder("\"" + writerPath() + "\" hold \"" + log + "\" " + heldName, dir.path());
+    NTestSupport::CChildProcess holder("\"" + writerPath() + "\" hold \"" + log + "\" " + heldName, dir.path());
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(held.get(), 30000)) << "the holder did not take the mutex";
 
     const uint64_t sizeWhileHeld = fileSize(log);

@@ -73,41 +73,12 @@ void moveLastWriteBack(const std::string& path, int seconds) {
     CloseHandle(file);
 }
 
-// A probe copy started as Orvello.exe in a folder of its own.
-class CProbe {
-public:
-    CProbe(const NTestSupport::CTempDir& dir, const std::string& arguments) {
-        const std::string exe = dir.file("Orvello.exe");
-        NTestSupport::copyFile(NTestSupport::windowsPath(WATCH_PROBE_EXE), exe);
-        std::string command = "\"" + exe + "\" " + arguments;
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info = {};
-        m_started = CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, dir.path().c_str(),
-                                   &startup, &info) != FALSE;
-        if (m_started) {
-            CloseHandle(info.hThread);
-            m_process = info.hProcess;
-        }
-    }
-    ~CProbe() {
-        if (m_started) {
-            if (WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT) TerminateProcess(m_process, 1);
-            CloseHandle(m_process);
-        }
-    }
-    bool started() const { return m_started; }
-    DWORD wait(DWORD timeoutMs) {
-        if (WaitForSingleObject(m_process, timeoutMs) != WAIT_OBJECT_0) return ~0u;
-        DWORD code = ~0u;
-        GetExitCodeProcess(m_process, &code);
-        return code;
-    }
-
-private:
-    bool m_started = false;
-    HANDLE m_process = NULL;
-};
+// The command of a probe copy started as Orvello.exe in a folder of its own.
+std::string probeCommand(const NTestSupport::CTempDir& dir, const std::string& arguments) {
+    const std::string exe = dir.file("Orvello.exe");
+    NTestSupport::copyFile(NTestSupport::windowsPath(WATCH_PROBE_EXE), exe);
+    return "\"" + exe + "\" " + arguments;
+}
 
 bool waitForLine(const std::string& file, const std::string& line, DWORD timeoutMs) {
     const DWORD end = GetTickCount() + timeoutMs;
@@ -130,7 +101,7 @@ TEST(Watcher, ReloadsOnlyFilesWithTheArchiveAttributeClear) {
     NTestSupport::writeFile(conf, "Orvello.Orvello#INFO ASM:x\n");
     archive.set(conf, false);
 
-    CProbe probe(dir, "watch \"" + out + "\" 30");
+    NTestSupport::CChildProcess probe(probeCommand(dir, "watch \"" + out + "\" 30"), dir.path());
     ASSERT_TRUE(probe.started());
     // The first poll reloads a watched file even when it has not changed.
     ASSERT_TRUE(waitForLine(out, "RELOAD 2 LEVEL 7", 12000));
@@ -172,8 +143,9 @@ TEST(Watcher, ReloadStormLosesNothingOutsideThePause) {
     CArchive().set(dir.file("MurLog.conf"), true);  // only the storm's own reloads
     const std::string out = dir.file("storm.txt");
     const int threads = 4, records = 300, reloads = 25;
-    CProbe probe(dir, "storm \"" + out + "\" " + std::to_string(threads) + " " +
-                          std::to_string(records) + " " + std::to_string(reloads));
+    const std::string arguments = "storm \"" + out + "\" " + std::to_string(threads) + " " +
+                                  std::to_string(records) + " " + std::to_string(reloads);
+    NTestSupport::CChildProcess probe(probeCommand(dir, arguments), dir.path());
     ASSERT_TRUE(probe.started());
     ASSERT_EQ(0u, probe.wait(180000));
     EXPECT_EQ("DONE", NTestSupport::readFile(out).substr(0, 4));

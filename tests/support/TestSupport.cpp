@@ -230,6 +230,30 @@ CProcessResult runProcess(const std::string& commandLine, const std::string& wor
     return result;
 }
 
+CChildProcess::CChildProcess(const std::string& commandLine, const std::string& workingDirectory) {
+    PROCESS_INFORMATION info;
+    if (!startProcess(commandLine, workingDirectory, {}, NULL, NULL, info)) return;
+    CloseHandle(info.hThread);
+    m_process.reset(info.hProcess);
+}
+
+bool CChildProcess::running() const {
+    return started() && WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT;
+}
+
+DWORD CChildProcess::wait(DWORD timeoutMs) {
+    DWORD code = ~0u;
+    if (started() && WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(m_process.get(), &code);
+    return code;
+}
+
+void CChildProcess::kill() {
+    if (!running()) return;
+    TerminateProcess(m_process.get(), 99);
+    WaitForSingleObject(m_process.get(), 10000);
+}
+
 CCapturedProcess::CCapturedProcess(const std::string& commandLine, const std::string& outputDirectory,
                                    const std::map<std::string, std::string>& environment)
     : m_outputPath(outputDirectory + "\\stdout.txt"),

@@ -107,6 +107,25 @@ CProcessResult runProcess(const std::string& commandLine, const std::string& wor
                           const std::map<std::string, std::string>& environment,
                           DWORD timeoutMs = 60000);
 
+// A child process the test keeps, to wait for or kill; one still running at
+// the end of the scope is killed.
+class CChildProcess {
+public:
+    CChildProcess(const std::string& commandLine, const std::string& workingDirectory);
+    ~CChildProcess() { kill(); }
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+    bool started() const { return m_process.valid(); }
+    bool running() const;
+    // The exit code, or ~0u when it did not end in time (it then keeps running).
+    DWORD wait(DWORD timeoutMs);
+    // Ends a running child with exit code 99 and waits up to 10 s for it.
+    void kill();
+
+private:
+    NMurLogger::CScopedHandle m_process;
+};
+
 // A child process with standard output and error redirected to the files
 // "stdout.txt" and "stderr.txt" of `outputDirectory`; `environment` as for
 // runProcess.

@@ -377,6 +377,8 @@ struct CPrintfOne {
     size_t length;
 
     void convert() {
+        // Zero-filled first: a conversion that stops part-way (a wide text
+        // that does not convert) leaves no terminator of its own.
         memset(output, 0, longest + 1);
         _snprintf(output, longest, specifier, value);
         length = strlen(output);

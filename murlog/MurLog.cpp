@@ -165,7 +165,7 @@ void CLoggerImpl::log(int32_t recordLevel, int32_t levelOffset, const char* text
     const DWORD processId = GetCurrentProcessId();
     const DWORD threadId = GetCurrentThreadId();
     SYSTEMTIME time;
-    GetLocalTime(&time);
+    NMurSysUtil_::getLocalTime(time);
     const CDispatchPass pass;
     const CRecordOptions noOptions;
     dispatchAll(time, fullName.c_str(), processId, threadId, function, file, line, recordLevel,
@@ -178,7 +178,7 @@ void CLoggerImpl::logOrThrow(int32_t recordLevel, const char* text, const char* 
     const DWORD processId = GetCurrentProcessId();
     const DWORD threadId = GetCurrentThreadId();
     SYSTEMTIME time;
-    GetLocalTime(&time);
+    NMurSysUtil_::getLocalTime(time);
     bool written;
     {
         const CDispatchPass pass;
@@ -571,9 +571,11 @@ CLogFormat& CLogFormat::operator%(const char* value) {
     return applyPrintf<const char*>(value, kLongestConversion, "char const *", &stringText);
 }
 
+// A string's text ends at its first zero character, as "%s" would end it: a
+// zero inside the message would cut everything after it from every stream.
 CLogFormat& CLogFormat::operator%(const std::string& value) {
     const size_t length = nextSpecifierLength();
-    if (length != 0) replaceSpecifier(length, value);
+    if (length != 0) replaceSpecifier(length, value.c_str(), strlen(value.c_str()));
     return *this;
 }
 
@@ -584,11 +586,7 @@ CLogFormat& CLogFormat::operator%(const wchar_t* value) {
     return *this;
 }
 
-CLogFormat& CLogFormat::operator%(const std::wstring& value) {
-    const size_t length = nextSpecifierLength();
-    if (length != 0) replaceSpecifier(length, wideToAnsi(value.data(), value.size(), GetACP()));
-    return *this;
-}
+CLogFormat& CLogFormat::operator%(const std::wstring& value) { return *this % value.c_str(); }
 
 CLogFormat& CLogFormat::operator%(const void* value) {
     const size_t length = nextSpecifierLength();

@@ -42,6 +42,10 @@ std::string boundedInPlace(const char* function, const std::string& path, Functi
 }
 
 size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+// Null means the system clock. Zero-initialised, so it holds before any
+// static constructor runs (records are timed during static initialisation).
+NMurLogger::NMurSysUtil_::CLocalTimeSource volatile s_localTimeSource = 0;
 }  // namespace
 
 namespace NMurLogger {
@@ -123,8 +127,16 @@ std::string getComputerName() {
 }
 
 SYSTEMTIME& getLocalTime(SYSTEMTIME& time) {
-    GetLocalTime(&time);
+    const CLocalTimeSource source = s_localTimeSource;
+    if (source)
+        source(&time);
+    else
+        GetLocalTime(&time);
     return time;
+}
+
+void replaceLocalTimeSource(CLocalTimeSource source) {
+    s_localTimeSource = source;
 }
 
 uint64_t getSystemTimeAsFileTime() {

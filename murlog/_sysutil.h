@@ -28,7 +28,12 @@ std::string getModuleFileName();
 std::string getModuleDirectory();
 std::string getModuleName();
 std::string getComputerName();
+// The framework's one clock: every record's time and the file stream's day
+// come from here.
 SYSTEMTIME& getLocalTime(SYSTEMTIME& time);
+// For tests: replaces the system clock behind getLocalTime (null restores it).
+typedef void(WINAPI* CLocalTimeSource)(LPSYSTEMTIME);
+void replaceLocalTimeSource(CLocalTimeSource source);
 uint64_t getSystemTimeAsFileTime();
 void splitString(std::vector<std::string>& pieces, const char* text, char separator);
 

@@ -104,7 +104,7 @@ private:
     }
 };
 
-CPlatform hypervisor(const char* vendor) {
+CPlatform hypervisor(const std::string& vendor) {
     CPlatform platform;
     platform.hypervisorFlag = true;
     platform.vendor = vendor;
@@ -162,9 +162,17 @@ TEST(TestHypervisor, OutcomeTable) {
         {"VMware", hypervisor("VMwareVMware"), true,
          {"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID [VMwareVMware]",
           "INFO VMware hypervisor"}},
+        // Vendor texts with zero bytes at the end and inside: the text ends at
+        // the first zero, the rest of the line stays.
         {"unknown vendor", hypervisor("KVMKVMKVM"), false,
-         {"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID [KVMKVMKVM",
-          "WARN Unknown hypervisor [KVMKVMKVM"}},
+         {"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID [KVMKVMKVM]",
+          "WARN Unknown hypervisor [KVMKVMKVM]"}},
+        {"vendor with an inner zero", hypervisor(std::string("bhyve\0bhyve ", 12)), false,
+         {"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID [bhyve]",
+          "WARN Unknown hypervisor [bhyve]"}},
+        {"vendor of zeros", hypervisor(std::string(12, '\0')), false,
+         {"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID []",
+          "WARN Unknown hypervisor []"}},
         {"vendor differs in case", hypervisor("vmwarevmware"), false,
          {"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID [vmwarevmware]",
           "WARN Unknown hypervisor [vmwarevmware]"}},

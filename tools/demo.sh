@@ -6,13 +6,17 @@
 #   3. without the stand-in, as on a machine without a .NET runtime: the
 #      launcher shows its message box and ends with the binding's HRESULT.
 # The log lines appear on the console (standard error) and in demo.log,
-# which is decoded at the end.
-set -euo pipefail
-BUILD="${1:?usage: demo.sh X86_64_BUILD_DIR}"
+# which is decoded at the end. Each case states what it expects (message
+# boxes, exit code); the demo fails with a message when a case does not.
+set -Eeuo pipefail
+BUILD="$(realpath "${1:?usage: demo.sh X86_64_BUILD_DIR}")"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 RUN="$BUILD/wine-run"
 DEMO="$BUILD/demo"
 BOXRUN="$BUILD/tests/e2e/boxrun.exe"
+
+CASE="building the programs"
+trap 'echo "demo: FAILED: $CASE (see the lines above)" >&2' ERR
 
 ninja -C "$BUILD" Orvello boxrun murlogdecode orvello_standin_mscoree >/dev/null
 
@@ -25,12 +29,14 @@ cp "$BUILD/launcher/Orvello.exe" "$ROOT/samples/demo/MurLog.conf" "$DEMO/without
 
 winpath() { echo "Z:${1//\//\\}"; }
 
-run_with_runtime() {  # title
+run_with_runtime() {  # title expectations...
+  CASE="$1"
+  shift
   echo
-  echo "== $1"
+  echo "== $CASE"
   (cd "$DEMO/with-runtime" &&
    "$RUN" "$BOXRUN" --cd "$(winpath "$DEMO/with-runtime")" \
-     --env ORVELLO_STANDIN_ASK_VM=1 --env ORVELLO_STANDIN_RESULT=vm \
+     --env ORVELLO_STANDIN_ASK_VM=1 --env ORVELLO_STANDIN_RESULT=vm "$@" \
      -- cmd /c "Orvello.exe --check all 2> console.txt")
   echo "-- console (standard error of Orvello.exe):"
   cat "$DEMO/with-runtime/console.txt"
@@ -39,18 +45,27 @@ run_with_runtime() {  # title
 echo "Orvello demo in $DEMO"
 echo "The stand-in runtime's checker asks IsRunningOnVM from two threads and"
 echo "returns the verdict (1 = virtual machine) as its result, the exit code."
-run_with_runtime "Orvello.exe with the test runtime stand-in"
+# The verdict of this machine: 0 or 1, whichever it is; no message box.
+run_with_runtime "Orvello.exe with the test runtime stand-in" \
+  --expect-boxes 0 --expect-exit 0 --expect-exit 1
 
 touch "$DEMO/with-runtime/EmulateVirtualMachine"
-run_with_runtime "the same with the switch file EmulateVirtualMachine beside it"
+run_with_runtime "the same with the switch file EmulateVirtualMachine beside it" \
+  --expect-boxes 0 --expect-exit 1
 
+CASE="the decoded log file demo.log of both runs"
 echo
-echo "== the decoded log file demo.log of both runs"
+echo "== $CASE"
 "$RUN" "$BUILD/tools/murlogdecode.exe" "$(winpath "$DEMO/with-runtime/demo.log")"
 
+CASE="Orvello.exe without a .NET runtime (Wine has none): one message box, exit code 0x80131700"
 echo
-echo "== Orvello.exe without a .NET runtime (Wine has none): message box and exit code"
+echo "== $CASE"
 (cd "$DEMO/without-runtime" &&
- "$RUN" "$BOXRUN" --cd "$(winpath "$DEMO/without-runtime")" -- Orvello.exe)
+ "$RUN" "$BOXRUN" --cd "$(winpath "$DEMO/without-runtime")" \
+   --expect-boxes 1 --expect-exit 0x80131700 -- Orvello.exe)
 echo "-- its decoded demo.log:"
 "$RUN" "$BUILD/tools/murlogdecode.exe" "$(winpath "$DEMO/without-runtime/demo.log")"
+
+echo
+echo "demo: every case ended as expected"

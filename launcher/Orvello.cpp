@@ -106,6 +106,23 @@ void showFailure(UINT textId) {
 
 // ---------------------------------------------------------------- steps
 
+// The command line after the program's name and the blanks that follow it, as
+// the platform's own start-up code finds it. Bytes compare unsigned: a
+// character of the ANSI code page above 0x7F is never a blank (nor is a
+// trail byte of a double-byte code page, which lies above 0x3F).
+const char* commandLineTail(const char* commandLine) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(commandLine);
+    if (*p == '"') {
+        for (++p; *p && *p != '"'; ++p) {
+        }
+        if (*p == '"') ++p;
+    } else {
+        while (*p > ' ') ++p;
+    }
+    while (*p && *p <= ' ') ++p;
+    return reinterpret_cast<const char*>(p);
+}
+
 // The checker's argument: the command line converted from the ANSI code page.
 std::wstring checkerArgument(const char* commandLine) {
     const int length = static_cast<int>(strlen(commandLine));
@@ -221,8 +238,10 @@ int runChecker(const char* commandLine) {
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, int showCommand) {
-    return runChecker(commandLine ? commandLine : "");
+// The command line handed in here was cut by start-up code that takes every
+// byte above 0x7F for a blank; the process's own command line is cut here.
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR, int showCommand) {
+    return runChecker(commandLineTail(GetCommandLineA()));
 }
 
 // The checker's question: does the program run on a virtual machine?

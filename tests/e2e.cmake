@@ -54,13 +54,18 @@ target_compile_definitions(test_e2e PRIVATE
   ORVELLO_E2E_STANDIN="standin/full/mscoree.dll" ORVELLO_E2E_STANDIN_NOBIND="standin/nobind/mscoree.dll"
   ORVELLO_E2E_STANDIN_REFUSE="standin/refuse/mscoree.dll")
 
-# The same ends on a Japanese user interface. Wine takes its locale from the
-# Linux side when a process starts, so the whole test program runs under
-# LC_ALL, in a Wine prefix (and server) of its own, made on first use.
+# Wine takes its locale (user interface language, ANSI code page) from the
+# Linux side when a process starts: each run sets its own, whatever the
+# developer's shell has. This one: English, code page 1252.
+set_tests_properties(test_e2e PROPERTIES ENVIRONMENT_MODIFICATION
+                     "LC_ALL=set:C.UTF-8;LANG=set:C.UTF-8;LANGUAGE=unset:;ORVELLO_E2E_UI=unset:")
+
+# The same ends and arguments on a Japanese user interface, code page 932,
+# in a Wine prefix (and server) of its own, made on first use.
 add_test(NAME test_e2e_japanese
-         COMMAND env LC_ALL=ja_JP.UTF-8 ORVELLO_E2E_UI=ja
+         COMMAND env -u LANGUAGE LC_ALL=ja_JP.UTF-8 LANG=ja_JP.UTF-8 ORVELLO_E2E_UI=ja
                  ORVELLO_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-ja
                  ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:test_e2e>
-                 --gtest_filter=Launcher/LauncherEnd.*:UserInterface.*)
+                 --gtest_filter=Launcher/LauncherEnd.*:UserInterface.*:CheckerArgument.*)
 # Both read their boxes off the one screen of the build: not side by side.
 set_tests_properties(test_e2e test_e2e_japanese PROPERTIES RESOURCE_LOCK orvello_e2e_screen TIMEOUT 600)

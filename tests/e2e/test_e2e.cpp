@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/BoxRunner.h"
+#include "tests/support/DecodedLog.h"
 #include "tests/support/TestSupport.h"
 
 using NE2E::CBoxReport;
@@ -102,6 +103,9 @@ std::string buildPath(const char* relative) {
 
 enum EProgram { kLauncher, kSeamLauncher };
 
+// Every installation's loggers write their ERROR lines (and worse) here.
+const char kLogName[] = "errors.log(NOLIMIT)";
+
 // Runtime library beside the program.
 enum ELibrary { kNoLibrary, kStandIn, kStandInWithoutBinding, kStandInRefusingLoad };
 
@@ -118,11 +122,13 @@ public:
         if (standIns[library])
             m_copied = m_copied && NTestSupport::copyFile(buildPath(standIns[library]),
                                                           m_folder.file("mscoree.dll"));
+        NTestSupport::writeFile(m_folder.file("MurLog.conf"), std::string("**#ERROR ") + kLogName + "\n");
     }
     bool ready() const { return m_copied; }
     const std::string& program() const { return m_program; }
     const std::string& folder() const { return m_folder.path(); }
     std::string recordFile(const std::string& name) const { return m_folder.file("record-" + name + ".txt"); }
+    std::string logFile() const { return m_folder.file("errors.log"); }
 
 private:
     CTempDir m_folder;
@@ -141,6 +147,7 @@ const CInstallation& installation(EProgram program, ELibrary library) {
 struct CRun {
     CRunReport report;
     std::vector<std::string> record;  // the stand-in's lines
+    std::vector<std::string> errors;  // the program's ERROR lines, as "ERROR <function>: <text>"
 };
 
 std::vector<std::string> readLines(const std::string& path) {
@@ -154,17 +161,37 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
+// The ERROR lines of a decoded log ("<date> <time> <ids> ERROR <logger>: <text>").
+std::vector<std::string> errorLines(const std::string& logFile) {
+    std::vector<std::string> errors;
+    if (!NTestSupport::fileExists(logFile)) return errors;
+    for (const std::string& line : NTestSupport::decodedLogLines(logFile)) {
+        const size_t level = line.find(" ERROR ");
+        if (level != std::string::npos) errors.push_back(line.substr(level + 1));
+    }
+    return errors;
+}
+
+// Runs `commandLine` in `folder`, where the stand-in writes its record and the
+// program its log.
+CRun runCommandLine(const std::wstring& commandLine, const std::string& folder, const std::string& record,
+                    const std::string& logFile, std::map<std::string, std::string> environment) {
+    DeleteFileA(record.c_str());
+    DeleteFileA(logFile.c_str());
+    environment["ORVELLO_STANDIN_RECORD"] = record;
+    CRun run;
+    run.report = NE2E::runAnsweringBoxes(commandLine, folder, environment);
+    run.record = readLines(record);
+    run.errors = errorLines(logFile);
+    return run;
+}
+
 // Runs the installed program with `arguments` after its quoted path.
 CRun runProgram(const CInstallation& installed, const std::string& name, const std::wstring& arguments,
-                std::map<std::string, std::string> environment) {
-    const std::string record = installed.recordFile(name);
-    DeleteFileA(record.c_str());
-    environment["ORVELLO_STANDIN_RECORD"] = record;
+                const std::map<std::string, std::string>& environment) {
     const std::wstring commandLine = L"\"" + widen(installed.program(), CP_ACP) + L"\"" + arguments;
-    CRun run;
-    run.report = NE2E::runAnsweringBoxes(commandLine, installed.folder(), environment);
-    run.record = readLines(record);
-    return run;
+    return runCommandLine(commandLine, installed.folder(), installed.recordFile(name), installed.logFile(),
+                          environment);
 }
 
 // The calls the host and the library saw, in order ("execute" and "bind"
@@ -218,6 +245,7 @@ struct CEnd {
     DWORD exitCode;
     int textId;  // 0: no box
     std::vector<std::string> events;
+    const char* error;  // the one ERROR line's text; null: none
 };
 
 const std::vector<std::string> kHostSequence = {"attach", "bind", "start", "execute", "stop", "release refs=0",
@@ -226,27 +254,30 @@ const std::vector<std::string> kHostSequence = {"attach", "bind", "start", "exec
 std::vector<CEnd> ends() {
     return {
         {"ComInitialisationFails", kSeamLauncher, kStandIn, {{"ORVELLO_SEAM_COINITIALIZEEX", "8000FFFF"}},
-         0x8000FFFF, 102, {}},
+         0x8000FFFF, 102, {}, "CoInitializeEx failed: 0x8000ffff"},
         {"ComSecurityFails", kSeamLauncher, kStandIn, {{"ORVELLO_SEAM_COINITIALIZESECURITY", "80010119"}},
-         0x80010119, 109, {}},
-        {"LibraryDoesNotLoad", kLauncher, kStandInRefusingLoad, {}, 1, 103, {"attach refused"}},
-        {"BindingFunctionMissing", kLauncher, kStandInWithoutBinding, {}, 2, 105, {"attach", "detach free"}},
+         0x80010119, 109, {}, "CoInitializeSecurity failed: 0x80010119"},
+        {"LibraryDoesNotLoad", kLauncher, kStandInRefusingLoad, {}, 1, 103, {"attach refused"},
+         "Can't load mscoree.dll."},
+        {"BindingFunctionMissing", kLauncher, kStandInWithoutBinding, {}, 2, 105, {"attach", "detach free"},
+         "CorBindToRuntimeEx function not found."},
         {"BindingFails", kLauncher, kStandIn, {{"ORVELLO_STANDIN_BIND", "8007000E"}}, 0x8007000E, 106,
-         {"attach", "bind", "detach free"}},
+         {"attach", "bind", "detach free"}, "CorBindToRuntimeEx function failed: 0x8007000e"},
         {"BindingSucceedsWithoutHost", kLauncher, kStandIn, {{"ORVELLO_STANDIN_NULL_HOST", "1"}}, 0x80004003,
-         106, {"attach", "bind", "detach free"}},
+         106, {"attach", "bind", "detach free"}, "CorBindToRuntimeEx function failed: 0x80004003"},
         {"HostStartFails", kLauncher, kStandIn, {{"ORVELLO_STANDIN_START", "80004005"}}, 0x80004005, 107,
-         {"attach", "bind", "start", "stop", "release refs=0", "detach free"}},
+         {"attach", "bind", "start", "stop", "release refs=0", "detach free"}, "Failed to start CLR runtime host."},
         {"CheckerMissing", kLauncher, kStandIn, {{"ORVELLO_STANDIN_EXECUTE", "80070002"}}, 0x80070002, 108,
-         kHostSequence},
-        {"CheckerReturnsZero", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "0"}}, 0, 0, kHostSequence},
-        {"CheckerReturnsOne", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "1"}}, 1, 0, kHostSequence},
+         kHostSequence, "Failed to execute .NET assembly: 0x80070002"},
+        {"CheckerReturnsZero", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "0"}}, 0, 0, kHostSequence, NULL},
+        {"CheckerReturnsOne", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "1"}}, 1, 0, kHostSequence, NULL},
         {"CheckerReturnsNegative", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "-5"}}, 0xFFFFFFFB, 0,
-         kHostSequence},
+         kHostSequence, NULL},
         {"CheckerReturnsMinimum", kLauncher, kStandIn, {{"ORVELLO_STANDIN_RESULT", "-2147483648"}}, 0x80000000,
-         0, kHostSequence},
+         0, kHostSequence, NULL},
         // The platform's own runtime library, without a runtime installed.
-        {"PlatformRuntimeMissing", kLauncher, kNoLibrary, {}, 0x80131700, 106, {}},
+        {"PlatformRuntimeMissing", kLauncher, kNoLibrary, {}, 0x80131700, 106, {},
+         "CorBindToRuntimeEx function failed: 0x80131700"},
     };
 }
 
@@ -265,6 +296,10 @@ TEST_P(LauncherEnd, ExitCodeBoxAndRelease) {
     else
         EXPECT_TRUE(run.report.boxes.empty()) << NE2E::describe(run.report);
     EXPECT_EQ(end.events, events(run.record));
+    const std::string logger = end.program == kLauncher ? "Orvello.Orvello" : "Orvello_seams.Orvello";
+    EXPECT_EQ(end.error ? std::vector<std::string>{"ERROR " + logger + ": " + end.error}
+                        : std::vector<std::string>(),
+              run.errors);
     if (!recordLine(run.record, "bind").empty()) {
         EXPECT_EQ(kBindLine, recordLine(run.record, "bind"));
     }
@@ -278,8 +313,19 @@ INSTANTIATE_TEST_SUITE_P(Launcher, LauncherEnd, testing::ValuesIn(ends()),
 
 // ---------------------------------------------------------------- the checker's argument
 
+// What the checker must receive for `text` typed by the user: the text
+// through this run's ANSI code page (characters outside it as the code page
+// maps them).
+std::wstring throughCodePage(const std::wstring& text) { return widen(narrow(text, CP_ACP), CP_ACP); }
+
+std::string executeLine(const std::wstring& argument) {
+    return std::string(kExecutePrefix) + hexUnits(throughCodePage(argument)) + " out=1";
+}
+
 // The command line after the program's name and its blanks, through the
-// ANSI code page, reaches the checker as UTF-16.
+// ANSI code page, reaches the checker as UTF-16. Bytes above 0x7F are no
+// blanks: the rows with accented and Japanese letters first, inside and last
+// hold in code page 1252 and, in the Japanese run, in code page 932.
 TEST(CheckerArgument, CommandLineTail) {
     const struct {
         std::wstring arguments;  // after the quoted program path
@@ -290,8 +336,14 @@ TEST(CheckerArgument, CommandLineTail) {
         {L" alpha", L"alpha"},
         {L"  alpha \"beta gamma\"  delta ", L"alpha \"beta gamma\"  delta "},
         {L" /x=caf\u00e9 \u00e4\u00f6", L"/x=caf\u00e9 \u00e4\u00f6"},
+        {L" \u00e9a x", L"\u00e9a x"},
+        {L" a\u00e9 \u00e4b x\u00f6", L"a\u00e9 \u00e4b x\u00f6"},
+        {L"\t\u00e4\u00f6\u00fc", L"\u00e4\u00f6\u00fc"},
+        {L" \u65e5\u672c x", L"\u65e5\u672c x"},
+        {L" x \u65e5\u672c\u8a9e y", L"x \u65e5\u672c\u8a9e y"},
+        {L" x \u30c1\u30a7\u30c3\u30af", L"x \u30c1\u30a7\u30c3\u30af"},
         // Outside the ANSI code page: what the code page makes of it.
-        {L" \u03a9\u4e2d\u20ac", widen(narrow(L"\u03a9\u4e2d\u20ac", CP_ACP), CP_ACP)},
+        {L" \u03a9\u4e2d\u20ac", L"\u03a9\u4e2d\u20ac"},
     };
     const CInstallation& installed = installation(kLauncher, kStandIn);
     ASSERT_TRUE(installed.ready());
@@ -300,9 +352,27 @@ TEST(CheckerArgument, CommandLineTail) {
         const CRun run = runProgram(installed, "argument" + std::to_string(index++), c.arguments,
                                     {{"ORVELLO_STANDIN_RESULT", "0"}});
         EXPECT_EQ(0u, run.report.exitCode) << hexUnits(c.arguments);
-        EXPECT_EQ(std::string(kExecutePrefix) + hexUnits(c.expected) + " out=1", recordLine(run.record, "execute"))
-            << "arguments " << hexUnits(c.arguments);
+        EXPECT_EQ(executeLine(c.expected), recordLine(run.record, "execute")) << "arguments " << hexUnits(c.arguments);
     }
+}
+
+// An unquoted program path through folders whose names are not ASCII: the
+// program's name ends at the first blank, not at the first byte above 0x7F.
+TEST(CheckerArgument, UnquotedNonAsciiProgramPath) {
+    const std::wstring folderName = GetACP() == kJapaneseCodePage ? L"\u691c\u67fb\u7528" : L"Pr\u00fcfung\u00e9";
+    ASSERT_EQ(folderName, throughCodePage(folderName)) << "the folder name must exist in the ANSI code page";
+    const CTempDir root;
+    const std::string folder = root.file(narrow(folderName, CP_ACP));
+    ASSERT_EQ(std::string::npos, folder.find_first_of(" \t")) << "an unquoted path cannot hold blanks: " << folder;
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
+    const std::string program = folder + "\\Orvello.exe";
+    ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_LAUNCHER), program));
+    ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_STANDIN), folder + "\\mscoree.dll"));
+    const CRun run = runCommandLine(widen(program, CP_ACP) + L" \u00e9 arg", folder, folder + "\\record.txt",
+                                    folder + "\\errors.log", {{"ORVELLO_STANDIN_RESULT", "0"}});
+    ASSERT_FALSE(run.report.timedOut) << NE2E::describe(run.report);
+    EXPECT_EQ(0u, run.report.exitCode) << std::hex << run.report.exitCode;
+    EXPECT_EQ(executeLine(L"\u00e9 arg"), recordLine(run.record, "execute"));
 }
 
 // ---------------------------------------------------------------- the verdict

@@ -47,11 +47,14 @@ HRESULT forcedResult(const char* name) {
 
 // Appends one line to the record file; each line is written and closed at
 // once so that a crash loses nothing recorded before it.
+// The path is read wide: Wine's narrow reading cuts names with double-byte
+// characters short.
 void record(const std::string& line) {
-    const std::string path = environment("ORVELLO_STANDIN_RECORD");
-    if (path.empty()) return;
-    CScopedHandle file(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+    wchar_t path[1024];
+    const DWORD length = GetEnvironmentVariableW(L"ORVELLO_STANDIN_RECORD", path, 1024);
+    if (length == 0 || length >= 1024) return;
+    CScopedHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
     if (!file.valid()) return;
     const std::string text = line + "\n";
     DWORD written = 0;

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,24 +172,20 @@ TEST(Dispatch, CallsWaitAtTheGateAndKeepTheTimeOfTheCall) {
     boost::shared_ptr<CRecordingStream> stream(new CRecordingStream());
     NTestSupport::attachTestGroup(logger, stream, LOG_DEBUG);
 
+    const SYSTEMTIME atTheCall = NTestSupport::localTime(2031, 5, 6, 7, 8, 9, 10);
+    NTestSupport::CTestClock clock(atTheCall);
     NDispatchGate::close();
-    SYSTEMTIME before;
-    GetLocalTime(&before);
     HANDLE thread = CreateThread(NULL, 0, &logOnce, logger, 0, NULL);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 1200));
     EXPECT_TRUE(stream->records().empty());
+    clock.set(NTestSupport::localTime(2031, 5, 6, 7, 8, 11));  // while the call waits
     NDispatchGate::open();
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread, 5000));
     CloseHandle(thread);
 
     const std::vector<NTestSupport::CRecord> records = stream->records();
     ASSERT_EQ(1u, records.size());
-    FILETIME callTime, startTime;
-    SystemTimeToFileTime(&records[0].time, &callTime);
-    SystemTimeToFileTime(&before, &startTime);
-    const int64_t delta = (static_cast<int64_t>(callTime.dwHighDateTime) << 32 | callTime.dwLowDateTime) -
-                          (static_cast<int64_t>(startTime.dwHighDateTime) << 32 | startTime.dwLowDateTime);
-    EXPECT_LT(delta, 10000000 / 2);  // stamped at the call, not after the ~1.2 s wait
+    EXPECT_EQ(0, memcmp(&atTheCall, &records[0].time, sizeof atTheCall)) << "stamped at the call, not after the wait";
     static_cast<CLoggerImpl*>(logger)->reset();
 }
 

@@ -219,9 +219,11 @@ TEST(MailslotStream, RecordMessageLaidOutByteForByte) {
 TEST(MailslotStream, NoticesArriveAsRecordsWithTheirLocations) {
     CReceiverMailslot receiver;
     ASSERT_TRUE(receiver.valid());
-    SYSTEMTIME before;
-    GetLocalTime(&before);
-    openStream(receiver).reset();  // opened and closed
+    const SYSTEMTIME now = NTestSupport::localTime(2031, 5, 6, 7, 8, 9, 10);
+    {
+        const NTestSupport::CTestClock clock(now);
+        openStream(receiver).reset();  // opened and closed
+    }
     std::vector<std::string> messages = receiver.readAll();
     ASSERT_EQ(2u, messages.size());
 
@@ -243,10 +245,8 @@ TEST(MailslotStream, NoticesArriveAsRecordsWithTheirLocations) {
         EXPECT_EQ(GetCurrentThreadId(), notices[i]->threadId);
         EXPECT_EQ(computerName(), notices[i]->computer);
         EXPECT_EQ(executableName(), notices[i]->process);
-        // Local wall clock, not UTC.
-        const int64_t drift = static_cast<int64_t>(notices[i]->fileTime - fileTimeOf(before));
-        EXPECT_GE(drift, -20000000LL);
-        EXPECT_LE(drift, 600000000LL);
+        // The framework's local wall clock, not UTC.
+        EXPECT_EQ(fileTimeOf(now), notices[i]->fileTime);
     }
 }
 

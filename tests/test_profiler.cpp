@@ -252,7 +252,9 @@ TEST_F(ProfilerTest, NewGenerationRestartsStatistics) {
 
 TEST_F(ProfilerTest, AReusedThreadIdGetsAProfileOfItsOwn) {
     // Thread ids come back once their thread has ended; the later thread must
-    // not be left with a slot naming a profile nobody owns.
+    // not be left with a slot naming a profile nobody owns. Threads are made
+    // one after another until an id comes back (Wine hands out a freed id
+    // again only once a few hundred are free).
     struct CWorker {
         static DWORD WINAPI run(void*) {
             CProfileScope scope(kFirstBlock);
@@ -261,7 +263,7 @@ TEST_F(ProfilerTest, AReusedThreadIdGetsAProfileOfItsOwn) {
     };
     std::vector<DWORD> seen;
     bool reused = false;
-    for (int i = 0; i < 100 && !reused; ++i) {
+    for (int i = 0; i < 4096 && !reused; ++i) {
         DWORD id = 0;
         CScopedHandle thread(CreateThread(NULL, 0, &CWorker::run, NULL, 0, &id));
         WaitForSingleObject(thread.get(), 10000);
@@ -273,7 +275,7 @@ TEST_F(ProfilerTest, AReusedThreadIdGetsAProfileOfItsOwn) {
         ASSERT_EQ(1u, statistics.count(kFirstBlock));
         EXPECT_EQ(1u, statistics.at(kFirstBlock).calls);
     }
-    if (!reused) GTEST_SKIP() << "no thread id came back";
+    EXPECT_TRUE(reused) << "no thread id came back in " << seen.size() << " threads";
 }
 
 // Last: a terminated profiler stays terminated for the rest of the process.

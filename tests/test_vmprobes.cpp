@@ -3,7 +3,10 @@
 // VirtualBox); the answers of other platforms come through the probe hooks.
 #include <windows.h>
 #include <cpuid.h>
+#include <shlwapi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "sysutil/ProbeHooks.h"
 #include "sysutil/VirtualMachine.h"
 #include "tests/support/ProbeTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 extern "C" void __cdecl IsRunningOnVM(bool* verdict);
 
@@ -238,12 +242,17 @@ TEST(TestHypervisor, MicrosoftWithoutWmiCountsAsVirtual) {
               capture.lines());
 }
 
-// This machine's vendor text as far as a log line shows it (up to a zero
-// byte); empty without the hypervisor flag.
-std::string thisMachineVendor() {
+// This machine's processor: the hypervisor flag, and the vendor text as far
+// as a log line shows it (up to a zero byte).
+bool thisMachineHasHypervisorFlag() {
     unsigned int a = 0, b = 0, c = 0, d = 0;
     __cpuid_count(1, 0, a, b, c, d);
-    if (!(c & 0x80000000u)) return std::string();
+    return (c & 0x80000000u) != 0;
+}
+
+std::string thisMachineVendor() {
+    if (!thisMachineHasHypervisorFlag()) return std::string();
+    unsigned int a = 0, b = 0, c = 0, d = 0;
     __cpuid_count(0x40000000, 0, a, b, c, d);
     char text[13] = {0};
     std::memcpy(text, &b, 4);
@@ -252,19 +261,32 @@ std::string thisMachineVendor() {
     return text;
 }
 
-TEST(TestHypervisor, ThisMachineAnswersFalse) {
+// Whatever machine runs the tests: bare metal, VMware, Hyper-V or another
+// hypervisor; the lines follow from what its processor reports.
+TEST(TestHypervisor, ThisMachineAnswersAsItsProcessorSays) {
+    const bool flag = thisMachineHasHypervisorFlag();
     const std::string vendor = thisMachineVendor();
-    ASSERT_NE("VMwareVMware", vendor);
-    ASSERT_NE("Microsoft Hv", vendor);
     CLogCapture capture({"CPUINFO", "VirtualMachine"});
-    EXPECT_FALSE(NMurSysUtil::NProbeTest::TestHypervisor());
-    const CLines expected =
-        vendor.empty()
-            ? CLines({"INFO hypervisor flag [false]", "INFO hypervisor [false], hypervisorVendorID []",
-                      "INFO No hypervisor"})
-            : CLines({"INFO hypervisor flag [true]", "INFO hypervisor [true], hypervisorVendorID [" + vendor + "]",
-                      "WARN Unknown hypervisor [" + vendor + "]"});
-    EXPECT_EQ(expected, capture.lines());
+    const bool answer = NMurSysUtil::NProbeTest::TestHypervisor();
+    const CLines head = {std::string("INFO hypervisor flag [") + (flag ? "true" : "false") + "]",
+                         std::string("INFO hypervisor [") + (flag ? "true" : "false") + "], hypervisorVendorID [" +
+                             vendor + "]"};
+    CLines lines = capture.lines();
+    if (vendor == "Microsoft Hv") {
+        // The rest depends on what WMI says of the board; the table above covers it.
+        lines.resize(std::min<size_t>(lines.size(), 3));
+        EXPECT_EQ(kMicrosoftHead, lines);
+        return;
+    }
+    CLines expected = head;
+    if (!flag)
+        expected.push_back("INFO No hypervisor");
+    else if (vendor == "VMwareVMware")
+        expected.push_back("INFO VMware hypervisor");
+    else
+        expected.push_back("WARN Unknown hypervisor [" + vendor + "]");
+    EXPECT_EQ(flag && vendor == "VMwareVMware", answer);
+    EXPECT_EQ(expected, lines);
 }
 
 // ------------------------------------------------------------ VMware backdoor
@@ -275,6 +297,8 @@ const CLines kNativeGetMemorySize = {std::string("INFO ") + kTestGetMemorySize,
                                      "INFO [+] VMware \"get memory size\" command", "INFO Result  : Native OS"};
 
 TEST(VMwareBackdoor, RealPortInputFaultsHereAndTheProcessGoesOn) {
+    if (thisMachineVendor() == "VMwareVMware")
+        GTEST_SKIP() << "a VMware guest answers the backdoor; GetVersionAnswers covers its answers";
     for (int round = 0; round < 2; ++round) {
         CLogCapture capture({"VirtualMachine"});
         EXPECT_FALSE(NMurSysUtil::NProbeTest::TestGetVersion());
@@ -426,22 +450,26 @@ protected:
 const CLines kAllProbes = {kTestHypervisor,    kTestGetVersion,    kTestGetMemorySize,
                            kTestVBoxHookDll,   kTestVBoxMiniRdrDN, kTestEmulation};
 
+// The first probe that answers true decides; on most machines none does.
 TEST_F(Verdict, ThisMachineRunsEveryProbeInOrderOnce) {
+    const bool hypervisor = NMurSysUtil::NProbeTest::TestHypervisor();
     CLogCapture capture({"VirtualMachine", "Orvello"});
-    bool verdict = true;
+    bool verdict = !hypervisor;
     IsRunningOnVM(&verdict);
-    EXPECT_FALSE(verdict);
+    EXPECT_EQ(hypervisor, verdict);
     CLines functions = capture.functions();
     ASSERT_FALSE(functions.empty());
     EXPECT_EQ("IsRunningOnVM", functions.back());
     functions.pop_back();
-    EXPECT_EQ(kAllProbes, functions);
+    EXPECT_EQ(hypervisor ? CLines({kTestHypervisor}) : kAllProbes, functions);
 
     capture.clear();
-    verdict = true;
+    verdict = !hypervisor;
     IsRunningOnVM(&verdict);
-    EXPECT_FALSE(verdict);
-    EXPECT_EQ(CLines({"INFO IsRunningOnVM: Is running on VM: false"}), capture.lines());
+    EXPECT_EQ(hypervisor, verdict);
+    EXPECT_EQ(hypervisor ? CLines({"DEBUG Running on a virtual machine", "INFO IsRunningOnVM: Is running on VM: true"})
+                         : CLines({"INFO IsRunningOnVM: Is running on VM: false"}),
+              capture.lines());
 }
 
 TEST_F(Verdict, FirstTrueProbeDecides) {
@@ -476,10 +504,10 @@ TEST_F(Verdict, EmulationSwitchMakesTheVerdictTrue) {
 }
 
 TEST_F(Verdict, ChangesAfterTheFirstCallAreNotSeen) {
-    EXPECT_FALSE(NMurSysUtil::CVirtualMachine::IsVirtualMachineRunning());
+    const bool first = NMurSysUtil::CVirtualMachine::IsVirtualMachineRunning();
     const CFileBesideProgram file("EmulateVirtualMachine");
     CLogCapture capture({"VirtualMachine"});
-    EXPECT_FALSE(NMurSysUtil::CVirtualMachine::IsVirtualMachineRunning());
+    EXPECT_EQ(first, NMurSysUtil::CVirtualMachine::IsVirtualMachineRunning());
     EXPECT_EQ(CLines(), capture.lines());
 }
 
@@ -542,3 +570,51 @@ TEST_F(Verdict, ThrowingProbeClearsTheComputedMark) {
 }
 
 }  // namespace
+
+// The probes look beside the program for their files (the switch file, the
+// VirtualBox library), and the tests put such files there: so the tests run
+// in a copy of this program in a temporary folder of its own. Nothing is left
+// beside the build's program, and nothing an earlier run left there is seen.
+namespace {
+
+const char kCopyVariable[] = "ORVELLO_VMPROBES_COPY";
+
+int runTemporaryCopy() {
+    const NTestSupport::CTempDir folder;
+    const std::string copy = folder.file("test_vmprobes.exe");
+    if (!NTestSupport::copyFile(NTestSupport::selfPath(), copy) ||
+        !NTestSupport::copyFile(NTestSupport::selfDirectory() + "\\vm_fake_hook.dll", folder.file("vm_fake_hook.dll"))) {
+        fprintf(stderr, "test_vmprobes: cannot copy the program into %s\n", folder.path().c_str());
+        return 1;
+    }
+    std::string commandLine = "\"" + copy + "\" " + PathGetArgsA(GetCommandLineA());
+    SetEnvironmentVariableA(kCopyVariable, "1");
+    // The copy writes to this program's own standard output and error.
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+        SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION info;
+    if (!CreateProcessA(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &info)) {
+        fprintf(stderr, "test_vmprobes: cannot start %s (error %lu)\n", copy.c_str(), GetLastError());
+        return 1;
+    }
+    const NMurLogger::CScopedHandle process(info.hProcess), thread(info.hThread);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(process.get(), &exitCode);
+    return static_cast<int>(exitCode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    if (GetEnvironmentVariableA(kCopyVariable, NULL, 0) == 0) return runTemporaryCopy();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -70,9 +70,10 @@ run_tests() {
   echo "== native: the decoder's fuzz target (bounded, fixed seed)"
   sh "$ROOT/tests/fuzz/run-native.sh" "$BUILD/fuzz" 100000 30
   echo "== x86_64: tests under 64-bit Wine"
-  # Make the Wine prefix and the display once, before any test starts; the
-  # tests then run one after another (several read the same screen).
-  "$BUILD/x86_64/wine-run" cmd /c exit >/dev/null 2>&1 || true
+  # Make the Wine prefix and the display once, before any test starts (a
+  # failure stops here, with wine-run's message); the tests then run one
+  # after another (several read the same screen).
+  "$BUILD/x86_64/wine-run" cmd /c exit >/dev/null
   (cd "$BUILD/x86_64" && ctest --output-on-failure --timeout 900 -j "${ORVELLO_TEST_JOBS:-1}")
 }
 

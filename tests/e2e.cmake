@@ -54,11 +54,8 @@ target_compile_definitions(test_e2e PRIVATE
   ORVELLO_E2E_STANDIN="standin/full/mscoree.dll" ORVELLO_E2E_STANDIN_NOBIND="standin/nobind/mscoree.dll"
   ORVELLO_E2E_STANDIN_REFUSE="standin/refuse/mscoree.dll")
 
-# Wine takes its locale (user interface language, ANSI code page) from the
-# Linux side when a process starts: each run sets its own, whatever the
-# developer's shell has. This one: English, code page 1252.
-set_tests_properties(test_e2e PROPERTIES ENVIRONMENT_MODIFICATION
-                     "LC_ALL=set:C.UTF-8;LANG=set:C.UTF-8;LANGUAGE=unset:;ORVELLO_E2E_UI=unset:")
+# The English run (the locale of every test program) says which it is.
+set_tests_properties(test_e2e PROPERTIES ENVIRONMENT_MODIFICATION "${ORVELLO_TEST_LOCALE};ORVELLO_E2E_UI=unset:")
 
 # The same ends and arguments on a Japanese user interface, code page 932,
 # in a Wine prefix (and server) of its own, made on first use.

@@ -21,7 +21,11 @@ set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="${ORVELLO_BUILD_DIR:-$REPO/build}/fresh-check"
-NEWROOT="$(realpath -m "${1:-$WORK/root}")"
+if [ "${1:-}" = --inside-namespace ]; then
+  NEWROOT="$2"
+else
+  NEWROOT="$(realpath -m -- "${1:-$WORK/root}")"
+fi
 LOGS="$(dirname "$NEWROOT")/logs"
 CACHE="$WORK/debootstrap-bookworm.tgz"
 SUITE=bookworm
@@ -152,7 +156,6 @@ run_commands() {
 }
 
 if [ "${1:-}" = --inside-namespace ]; then
-  NEWROOT="$2"; LOGS="$3"
   run_commands
   exit $?
 fi
@@ -164,7 +167,7 @@ say "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB memory
 # A private mount namespace: whatever happens to this script, nothing it
 # mounts outlives it.
 set +e
-unshare --mount --propagation private "$BASH" "${BASH_SOURCE[0]}" --inside-namespace "$NEWROOT" "$LOGS"
+unshare --mount --propagation private "$BASH" "${BASH_SOURCE[0]}" --inside-namespace "$NEWROOT"
 status=$?
 set -e
 if [ "$status" -eq 0 ]; then say "PASSED: both README commands in a new Debian 12 root"; else say "FAILED"; fi

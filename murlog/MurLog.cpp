@@ -105,6 +105,8 @@ public:
 
 // ---------------------------------------------------------------- loggers
 
+__constinit CNotYetCreatedLogger CFacilityLogger::s_notYetCreated;
+
 CLoggerImpl::CLoggerImpl(const std::string& fullName_, const std::string& facility_,
                          int32_t defaultLevel_, const std::string& defaultStreamSpec_,
                          const std::string& defaultLayoutSpec_)

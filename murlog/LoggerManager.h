@@ -148,8 +148,13 @@ public:
     static bool readConfigLine(FILE* file, std::string& line, int32_t* lineNumber = 0);
     static std::vector<std::string> tokenizeLine(const std::string& line);
     std::string expandAliases(const std::string& text) const;
+    // Expansion stops at kMaxExpandedAliasText characters: the text of the
+    // last pass within the bound is kept, and `tooLarge` (when given) gets the
+    // name of the alias whose text would have passed it.
     static std::string expandAliases(const std::string& text,
-                                     const std::map<std::string, std::string>& aliases);
+                                     const std::map<std::string, std::string>& aliases,
+                                     std::string* tooLarge = 0);
+    static constexpr size_t kMaxExpandedAliasText = 65536;
     static EStreamKind classifyStreamName(const std::string& name);
 
     // Reads the configuration files of `folder` as this manager reads its own
@@ -174,6 +179,11 @@ private:
     CLoggerManager();
     ~CLoggerManager();
     static void destroyAtExit();
+    void releaseLoggersAndStreams();
+    void resetAndReadConfiguration(const std::string& newProcessName);
+    void configureLogger(CLoggerImpl& logger, const char* function, const char* file, int32_t line);
+    void reportFailure(const char* format, const std::string& subject, const char* function,
+                       const char* file, int32_t line);
 
     void readConfiguration();
     void readConfigurationFiles(const std::string& confFile, const std::string& defsFile,

@@ -155,11 +155,23 @@ struct CFullNameLess {
 
 // Process-wide dispatch gate: a reload sets the pause flag and waits for the
 // in-flight count to drain; a log call counts itself in, then tests the flag.
+// A thread that is already through the gate (a log call nested in a dispatch)
+// or holds it closed (a reload's own lines) passes without waiting: it would
+// otherwise wait for itself.
 namespace NDispatchGate {
 void enter();
 void leave();
 void close();  // pause, then wait until nothing is in flight
 void open();
+
+// Holds the gate closed for its scope, however the scope ends.
+class CClosure {
+public:
+    CClosure();
+    ~CClosure();
+    CClosure(const CClosure&) = delete;
+    CClosure& operator=(const CClosure&) = delete;
+};
 }  // namespace NDispatchGate
 
 // printf-style message built argument by argument (msvcrt _snprintf dialect).

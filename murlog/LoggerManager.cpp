@@ -162,7 +162,17 @@ CLoggerManager* CLoggerManager::existingInstance() { return s_instance; }
 void CLoggerManager::destroyAtExit() {
     CLoggerManager* manager = s_instance;
     InterlockedExchange(&s_ready, 0);
-    delete manager;  // streams may still report to the diagnostic log meanwhile
+    if (manager->stopWatcher()) {
+        delete manager;  // streams may still report to the diagnostic log meanwhile
+    } else {
+        // The watcher is still inside a reload and comes back to the manager
+        // when it leaves it (the remembered times, the stop event, the lock).
+        // The streams close as usual, after that reload (the lock keeps the
+        // two apart); the manager itself is left allocated on purpose: the
+        // process is ending, and freeing it would pull its state from under
+        // the watcher.
+        manager->releaseLoggersAndStreams();
+    }
     s_instance = 0;
 }
 
@@ -172,6 +182,9 @@ CLoggerManager::CLoggerManager()
       m_aliasTime(0),
       m_stopEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
       m_doneEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
+      m_pollEvent(CreateEventA(NULL, FALSE, FALSE, NULL)),
+      m_pollRequests(0),
+      m_pollsServed(0),
       m_diagnosticLog(0),
       m_reloadGeneration(0),
       m_check(0),
@@ -193,16 +206,18 @@ CLoggerManager::CLoggerManager()
     m_executableName = NMurSysUtil_::pathRemoveExtension(NMurSysUtil_::getModuleName());
 }
 
+// Only run once the watcher has ended (destroyAtExit).
 CLoggerManager::~CLoggerManager() {
-    stopWatcher();
-    {
-        CManagerLock lock(*this);
-        m_registry.clear();
-        m_streamCache.clear();
-        Sleep(1);
-    }
+    releaseLoggersAndStreams();
     delete m_diagnosticLog;
     m_diagnosticLog = 0;
+}
+
+void CLoggerManager::releaseLoggersAndStreams() {
+    CManagerLock lock(*this);
+    m_registry.clear();
+    m_streamCache.clear();
+    Sleep(1);
 }
 
 void CLoggerManager::log_init() {
@@ -652,22 +667,57 @@ void CLoggerManager::startWatcher() {
     m_watcherThread.reset(reinterpret_cast<HANDLE>(thread));
 }
 
-void CLoggerManager::stopWatcher() {
-    if (!m_watcherThread.valid()) return;
+bool CLoggerManager::stopWatcher() {
+    if (!m_watcherThread.valid()) return true;
     SetEvent(m_stopEvent.get());
     const HANDLE waitables[2] = {m_doneEvent.get(), m_watcherThread.get()};
-    WaitForMultipleObjects(2, waitables, FALSE, kStopWaitMs);
+    const DWORD ended = WaitForMultipleObjects(2, waitables, FALSE, kStopWaitMs);
+    if (ended != WAIT_OBJECT_0 && ended != WAIT_OBJECT_0 + 1) return false;
     m_watcherThread.reset();
+    return true;
+}
+
+bool CLoggerManager::pollWatchedFilesNow(DWORD timeoutMs) {
+    const LONG request = InterlockedIncrement(&m_pollRequests);
+    SetEvent(m_pollEvent.get());
+    const DWORD start = GetTickCount();
+    while (InterlockedCompareExchange(&m_pollsServed, 0, 0) < request) {
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 void CLoggerManager::log_update_thread_file_check() {
-    while (WaitForSingleObject(m_stopEvent.get(), kPollIntervalMs) != WAIT_OBJECT_0) {
-        checkWatchedFile(m_configFileName, m_configTime);
-        checkWatchedFile(m_defsFileName, m_defsTime);
-        checkWatchedFile(m_aliasFileName, m_aliasTime);
+    const HANDLE wakers[2] = {m_stopEvent.get(), m_pollEvent.get()};
+    const DWORD count = m_pollEvent.valid() ? 2 : 1;
+    while (WaitForMultipleObjects(count, wakers, FALSE, kPollIntervalMs) != WAIT_OBJECT_0) {
+        const LONG requested = InterlockedCompareExchange(&m_pollRequests, 0, 0);
+        if (!checkWatchedFiles()) break;
+        InterlockedExchange(&m_pollsServed, requested);
     }
     ResetEvent(m_stopEvent.get());
     SetEvent(m_doneEvent.get());
+}
+
+// False when a stop came: a reload can outlast the stop wait, and the manager
+// may be on its way out by the time it ends, so no further file is begun.
+bool CLoggerManager::checkWatchedFiles() {
+    const struct {
+        const std::string* fileName;
+        uint64_t* rememberedTime;
+    } files[] = {{&m_configFileName, &m_configTime},
+                 {&m_defsFileName, &m_defsTime},
+                 {&m_aliasFileName, &m_aliasTime}};
+    for (const auto& watched : files) {
+        if (stopRequested()) return false;
+        checkWatchedFile(*watched.fileName, *watched.rememberedTime);
+    }
+    return true;
+}
+
+bool CLoggerManager::stopRequested() const {
+    return WaitForSingleObject(m_stopEvent.get(), 0) == WAIT_OBJECT_0;
 }
 
 void CLoggerManager::replaceAttributeAccess(CGetAttributes get, CSetAttributes set) {

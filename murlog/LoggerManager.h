@@ -168,7 +168,12 @@ public:
 
     // Watcher (configuration files polled by a thread of the manager).
     void log_update_thread_file_check();
-    void stopWatcher();
+    // True when the watcher has ended (or never ran); one that is still busy
+    // after the wait (inside a reload) keeps running.
+    bool stopWatcher();
+    // For tests: wakes the watcher for a poll now, and waits until a poll that
+    // began after the call has ended (false when none did within timeoutMs).
+    bool pollWatchedFilesNow(DWORD timeoutMs);
     // For tests on platforms whose file systems keep no archive attribute:
     // replaces how the watcher reads and writes file attributes.
     typedef DWORD(WINAPI* CGetAttributes)(LPCSTR);
@@ -201,6 +206,8 @@ private:
     void checkRecordStreams();
     void checkFacilityLoggers(const std::string& processName,
                               const std::vector<CCheckFacility>& facilities);
+    bool checkWatchedFiles();
+    bool stopRequested() const;
     void checkWatchedFile(const std::string& fileName, uint64_t& rememberedTime);
     void startWatcher();
 
@@ -219,6 +226,9 @@ private:
     uint64_t m_aliasTime;
     CScopedHandle m_stopEvent;
     CScopedHandle m_doneEvent;
+    CScopedHandle m_pollEvent;        // tests: wakes the watcher for a poll
+    volatile LONG m_pollRequests;     // tests: polls asked for so far
+    volatile LONG m_pollsServed;      // the last request seen at the start of a finished poll
     std::string m_computerName;
     std::string m_executableName;
     CScopedHandle m_watcherThread;

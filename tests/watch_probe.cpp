@@ -88,7 +88,8 @@ int watch(FILE* out, const std::string& events) {
     return 0;
 }
 
-std::string s_outputName;
+// Plain storage: static objects with destructors may be gone when the late look comes.
+char s_outputName[MAX_PATH];
 volatile LONG s_exiting = 0;
 HANDLE s_looked = NULL;
 
@@ -96,7 +97,7 @@ HANDLE s_looked = NULL;
 // program began to exit is noted. The path is not read: it may be gone.
 DWORD WINAPI lookingGetAttributes(LPCSTR path) {
     if (s_exiting) {
-        const CScopedHandle file(CreateFileA(s_outputName.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        const CScopedHandle file(CreateFileA(s_outputName, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                              NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
         DWORD written = 0;
         WriteFile(file.get(), "LATE\n", 5, &written, NULL);
@@ -105,6 +106,16 @@ DWORD WINAPI lookingGetAttributes(LPCSTR path) {
     const DWORD real = GetFileAttributesA(path);
     return real == INVALID_FILE_ATTRIBUTES ? real : (real & ~FILE_ATTRIBUTE_ARCHIVE);
 }
+
+// Made before the logger manager (ahead of every facility row), so destroyed
+// after it: a watcher that outlives the manager's destruction has a moment to
+// show itself before the process ends.
+struct CAfterTheManager {
+    ~CAfterTheManager() {
+        if (s_exiting) Sleep(1000);
+    }
+};
+CAfterTheManager s_afterTheManager __attribute__((init_priority(101)));
 
 // Holds the stream mutex of held.log for 3 s (longer than the stop wait).
 DWORD WINAPI holdStreamMutex(void* held) {
@@ -117,7 +128,7 @@ DWORD WINAPI holdStreamMutex(void* held) {
 }
 
 int exitInReload(FILE* out, const char* outputName) {
-    s_outputName = outputName;
+    lstrcpynA(s_outputName, outputName, sizeof s_outputName);
     const CScopedHandle looked(CreateEventA(NULL, FALSE, FALSE, NULL));
     const CScopedHandle held(CreateEventA(NULL, FALSE, FALSE, NULL));
     s_looked = looked.get();

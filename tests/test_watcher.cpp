@@ -81,11 +81,11 @@ std::string probeCommand(const NTestSupport::CTempDir& dir, const std::string& a
     return "\"" + exe + "\" " + arguments;
 }
 
-bool waitForLine(const std::string& file, const std::string& line, DWORD timeoutMs) {
+bool waitForLineStarting(const std::string& file, const std::string& start, DWORD timeoutMs) {
     const DWORD end = GetTickCount() + timeoutMs;
     while (GetTickCount() < end) {
         for (const std::string& seen : linesOf(NTestSupport::readFile(file)))
-            if (seen == line) return true;
+            if (seen.compare(0, start.size(), start) == 0) return true;
         Sleep(50);
     }
     return false;
@@ -136,8 +136,10 @@ TEST(Watcher, ReloadsOnlyFilesWithTheArchiveAttributeClear) {
     CPollEvents events;
     NTestSupport::CChildProcess probe(probeCommand(dir, "watch \"" + out + "\" " + events.prefix()), dir.path());
     ASSERT_TRUE(probe.started());
-    // The first timed poll reloads a watched file even when it has not changed.
-    ASSERT_TRUE(waitForLine(out, "RELOAD 2 LEVEL 7", 12000));
+    // The first timed poll reloads a watched file even when it has not changed
+    // (the level is read when the poll below has ended: the reload is counted
+    // before it configures the loggers).
+    ASSERT_TRUE(waitForLineStarting(out, "RELOAD 2 ", 12000));
 
     // Every later step is one poll made at once. The attribute is set before
     // each change, so a timed poll in between sees no more than that poll.

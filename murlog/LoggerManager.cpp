@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -65,6 +66,56 @@ std::string formatMessage(const char* format, const std::string& a, const std::s
     return (CLogFormat(format) % a % b % c).str();
 }
 
+// The text of the exception being handled, for a failure report.
+std::string currentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (const std::string& text) {
+        return text;
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Alias expansion of one stream list, pass by pass, within a bound on how
+// much the expansion may add to the text (a few references that refer to each
+// other again multiply with every pass).
+class CAliasExpansion {
+public:
+    CAliasExpansion(const std::map<std::string, std::string>& aliases, size_t limit)
+        : m_aliases(aliases), m_limit(limit) {}
+
+    // One pass into `result`; false, with the alias to blame in `tooLarge`,
+    // when the result would grow past the bound.
+    bool pass(const std::string& text, std::string& result, std::string& tooLarge) {
+        std::vector<std::string> pieces;
+        NMurSysUtil_::splitString(pieces, text.c_str(), ';');
+        for (const std::string& piece : pieces) {
+            const bool isReference = piece.compare(0, 3, "AL:") == 0;
+            const std::string name = isReference ? piece.substr(3) : std::string();
+            std::map<std::string, std::string>::const_iterator alias = m_aliases.find(name);
+            if (isReference && alias == m_aliases.end()) continue;
+            const std::string& element = isReference ? alias->second : piece;
+            if (isReference) m_lastAlias = name;
+            if (result.size() + element.size() + 1 > m_limit) {
+                // Plain elements of a late pass came from earlier expansions.
+                tooLarge = m_lastAlias;
+                return false;
+            }
+            result += element;
+            if (!isReference || name.empty() || name[name.size() - 1] != '_') result += ";";
+        }
+        return true;
+    }
+
+private:
+    const std::map<std::string, std::string>& m_aliases;
+    size_t m_limit;
+    std::string m_lastAlias;
+};
+
 unsigned __stdcall watcherThreadMain(void* manager) {
     static_cast<CLoggerManager*>(manager)->log_update_thread_file_check();
     return 0;
@@ -111,7 +162,17 @@ CLoggerManager* CLoggerManager::existingInstance() { return s_instance; }
 void CLoggerManager::destroyAtExit() {
     CLoggerManager* manager = s_instance;
     InterlockedExchange(&s_ready, 0);
-    delete manager;  // streams may still report to the diagnostic log meanwhile
+    if (manager->stopWatcher()) {
+        delete manager;  // streams may still report to the diagnostic log meanwhile
+    } else {
+        // The watcher is still inside a reload and comes back to the manager
+        // when it leaves it (the remembered times, the stop event, the lock).
+        // The streams close as usual, after that reload (the lock keeps the
+        // two apart); the manager itself is left allocated on purpose: the
+        // process is ending, and freeing it would pull its state from under
+        // the watcher.
+        manager->releaseLoggersAndStreams();
+    }
     s_instance = 0;
 }
 
@@ -121,6 +182,9 @@ CLoggerManager::CLoggerManager()
       m_aliasTime(0),
       m_stopEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
       m_doneEvent(CreateEventA(NULL, TRUE, FALSE, NULL)),
+      m_pollEvent(CreateEventA(NULL, FALSE, FALSE, NULL)),
+      m_pollRequests(0),
+      m_pollsServed(0),
       m_diagnosticLog(0),
       m_reloadGeneration(0),
       m_check(0),
@@ -142,16 +206,18 @@ CLoggerManager::CLoggerManager()
     m_executableName = NMurSysUtil_::pathRemoveExtension(NMurSysUtil_::getModuleName());
 }
 
+// Only run once the watcher has ended (destroyAtExit).
 CLoggerManager::~CLoggerManager() {
-    stopWatcher();
-    {
-        CManagerLock lock(*this);
-        m_registry.clear();
-        m_streamCache.clear();
-        Sleep(1);
-    }
+    releaseLoggersAndStreams();
     delete m_diagnosticLog;
     m_diagnosticLog = 0;
+}
+
+void CLoggerManager::releaseLoggersAndStreams() {
+    CManagerLock lock(*this);
+    m_registry.clear();
+    m_streamCache.clear();
+    Sleep(1);
 }
 
 void CLoggerManager::log_init() {
@@ -178,9 +244,7 @@ CLogger* CLoggerManager::getFacilityLogger(const char* facility, const char* fun
         fullName, facility, lookupLogLevelByString(levelText, LOG_DEBUG),
         defaultStreamSpec ? defaultStreamSpec : "", defaultLayoutSpec ? defaultLayoutSpec : ""));
     m_registry[fullName] = logger;
-    logger->configure(m_records, function, file, line);
-    logInternal(formatMessage("Logger: %s, %s", fullName, lookupLogLevelName(logger->level)),
-                function, file, line);
+    configureLogger(*logger, function, file, line);
     return logger.get();
 }
 
@@ -217,32 +281,58 @@ void CLoggerManager::primeStreamCache(const std::string& name,
 
 // ---------------------------------------------------------------- reload
 
+// Whatever fails in here is reported and the reload goes on with what could
+// be configured; the gate opens and the lock is released on every path.
 void CLoggerManager::log_reload(const std::string& newProcessName, const char* function,
                                 const char* file, int32_t line) {
-    NDispatchGate::close();
-    {
-        CManagerLock lock(*this);
-        for (CRegistry::value_type& entry : m_registry) entry.second->reset();
-        m_streamCache.clear();
-        if (!newProcessName.empty()) {
-            m_configuredProcessName = newProcessName;
-            CRegistry renamed;
-            for (CRegistry::value_type& entry : m_registry) {
-                entry.second->fullName = newProcessName + "." + entry.second->facility;
-                renamed[entry.second->fullName] = entry.second;
-            }
-            m_registry.swap(renamed);
-        }
-        readConfiguration();
-        InterlockedIncrement(&m_reloadGeneration);
-        for (CRegistry::value_type& entry : m_registry) {
-            entry.second->configure(m_records, function, file, line);
-            logInternal(formatMessage("Logger: %s, %s", entry.second->fullName,
-                                      lookupLogLevelName(entry.second->level)),
-                        function, file, line);
-        }
+    const NDispatchGate::CClosure closedGate;
+    CManagerLock lock(*this);
+    try {
+        resetAndReadConfiguration(newProcessName);
+    } catch (...) {
+        reportFailure("ERROR: Read configuration failed: %s", currentExceptionText(), function, file,
+                      line);
     }
-    NDispatchGate::open();
+    InterlockedIncrement(&m_reloadGeneration);
+    for (CRegistry::value_type& entry : m_registry) configureLogger(*entry.second, function, file, line);
+}
+
+void CLoggerManager::resetAndReadConfiguration(const std::string& newProcessName) {
+    for (CRegistry::value_type& entry : m_registry) entry.second->reset();
+    m_streamCache.clear();
+    if (!newProcessName.empty()) {
+        m_configuredProcessName = newProcessName;
+        CRegistry renamed;
+        for (CRegistry::value_type& entry : m_registry) {
+            entry.second->fullName = newProcessName + "." + entry.second->facility;
+            renamed[entry.second->fullName] = entry.second;
+        }
+        m_registry.swap(renamed);
+    }
+    readConfiguration();
+}
+
+// A logger whose configuration fails keeps what it got before the failure;
+// the failure is reported and the next logger is configured as usual.
+void CLoggerManager::configureLogger(CLoggerImpl& logger, const char* function, const char* file,
+                                     int32_t line) {
+    try {
+        logger.configure(m_records, function, file, line);
+        logInternal(formatMessage("Logger: %s, %s", logger.fullName, lookupLogLevelName(logger.level)),
+                    function, file, line);
+    } catch (...) {
+        reportFailure("ERROR: Configure logger failed: %s", logger.fullName + ", " + currentExceptionText(),
+                      function, file, line);
+    }
+}
+
+// Never raises: a report that cannot be made (no memory left) is dropped.
+void CLoggerManager::reportFailure(const char* format, const std::string& subject,
+                                   const char* function, const char* file, int32_t line) {
+    try {
+        logInternal(formatMessage(format, subject), function, file, line);
+    } catch (...) {
+    }
 }
 
 // ---------------------------------------------------------------- configuration language
@@ -295,25 +385,18 @@ std::string CLoggerManager::expandAliases(const std::string& input) const {
 }
 
 std::string CLoggerManager::expandAliases(const std::string& input,
-                                          const std::map<std::string, std::string>& aliases) {
+                                          const std::map<std::string, std::string>& aliases,
+                                          std::string* tooLarge) {
+    CAliasExpansion expansion(aliases, input.size() + kMaxExpandedAliasText);
     std::string text = input;
     for (int pass = 0; pass < 10 && text.find("AL:") != std::string::npos; ++pass) {
-        std::vector<std::string> pieces;
-        NMurSysUtil_::splitString(pieces, text.c_str(), ';');
         std::string result;
-        for (const std::string& piece : pieces) {
-            if (piece.compare(0, 3, "AL:") == 0) {
-                const std::string name = piece.substr(3);
-                std::map<std::string, std::string>::const_iterator alias = aliases.find(name);
-                if (alias == aliases.end()) continue;
-                result += alias->second;
-                if (name.empty() || name[name.size() - 1] != '_') result += ";";
-            } else {
-                result += piece;
-                result += ";";
-            }
+        std::string blamed;
+        if (!expansion.pass(text, result, blamed)) {
+            if (tooLarge) *tooLarge = blamed;
+            break;
         }
-        text = result;
+        text.swap(result);
     }
     return text;
 }
@@ -439,7 +522,13 @@ void CLoggerManager::addConfigurationLine(CConfigReading& reading, const std::st
                     "NMurLogger::CLoggerManager::DefineParseRecursive", kSourceFile, 509);
         return;
     }
-    const std::string streams = expandAliases(tokens[1], reading.aliases);
+    std::string tooLarge;
+    const std::string streams = expandAliases(tokens[1], reading.aliases, &tooLarge);
+    if (!tooLarge.empty())
+        logInternal((CLogFormat("ERROR: Alias expansion exceeds %u characters: AL:%s in line %d") %
+                     static_cast<unsigned int>(kMaxExpandedAliasText) % tooLarge % reading.line)
+                        .str(),
+                    "NMurLogger::CLoggerManager::expandAliases", kSourceFile, __LINE__);
     std::vector<std::string> patternTexts;
     NMurSysUtil_::splitString(patternTexts, tokens[0].c_str(), ';');
     std::vector<CLoggerImplConfig::CFacilityPattern> patterns;
@@ -578,22 +667,57 @@ void CLoggerManager::startWatcher() {
     m_watcherThread.reset(reinterpret_cast<HANDLE>(thread));
 }
 
-void CLoggerManager::stopWatcher() {
-    if (!m_watcherThread.valid()) return;
+bool CLoggerManager::stopWatcher() {
+    if (!m_watcherThread.valid()) return true;
     SetEvent(m_stopEvent.get());
     const HANDLE waitables[2] = {m_doneEvent.get(), m_watcherThread.get()};
-    WaitForMultipleObjects(2, waitables, FALSE, kStopWaitMs);
+    const DWORD ended = WaitForMultipleObjects(2, waitables, FALSE, kStopWaitMs);
+    if (ended != WAIT_OBJECT_0 && ended != WAIT_OBJECT_0 + 1) return false;
     m_watcherThread.reset();
+    return true;
+}
+
+bool CLoggerManager::pollWatchedFilesNow(DWORD timeoutMs) {
+    const LONG request = InterlockedIncrement(&m_pollRequests);
+    SetEvent(m_pollEvent.get());
+    const DWORD start = GetTickCount();
+    while (InterlockedCompareExchange(&m_pollsServed, 0, 0) < request) {
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 void CLoggerManager::log_update_thread_file_check() {
-    while (WaitForSingleObject(m_stopEvent.get(), kPollIntervalMs) != WAIT_OBJECT_0) {
-        checkWatchedFile(m_configFileName, m_configTime);
-        checkWatchedFile(m_defsFileName, m_defsTime);
-        checkWatchedFile(m_aliasFileName, m_aliasTime);
+    const HANDLE wakers[2] = {m_stopEvent.get(), m_pollEvent.get()};
+    const DWORD count = m_pollEvent.valid() ? 2 : 1;
+    while (WaitForMultipleObjects(count, wakers, FALSE, kPollIntervalMs) != WAIT_OBJECT_0) {
+        const LONG requested = InterlockedCompareExchange(&m_pollRequests, 0, 0);
+        if (!checkWatchedFiles()) break;
+        InterlockedExchange(&m_pollsServed, requested);
     }
     ResetEvent(m_stopEvent.get());
     SetEvent(m_doneEvent.get());
+}
+
+// False when a stop came: a reload can outlast the stop wait, and the manager
+// may be on its way out by the time it ends, so no further file is begun.
+bool CLoggerManager::checkWatchedFiles() {
+    const struct {
+        const std::string* fileName;
+        uint64_t* rememberedTime;
+    } files[] = {{&m_configFileName, &m_configTime},
+                 {&m_defsFileName, &m_defsTime},
+                 {&m_aliasFileName, &m_aliasTime}};
+    for (const auto& watched : files) {
+        if (stopRequested()) return false;
+        checkWatchedFile(*watched.fileName, *watched.rememberedTime);
+    }
+    return true;
+}
+
+bool CLoggerManager::stopRequested() const {
+    return WaitForSingleObject(m_stopEvent.get(), 0) == WAIT_OBJECT_0;
 }
 
 void CLoggerManager::replaceAttributeAccess(CGetAttributes get, CSetAttributes set) {

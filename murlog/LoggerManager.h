@@ -148,8 +148,13 @@ public:
     static bool readConfigLine(FILE* file, std::string& line, int32_t* lineNumber = 0);
     static std::vector<std::string> tokenizeLine(const std::string& line);
     std::string expandAliases(const std::string& text) const;
+    // Expansion stops at kMaxExpandedAliasText characters: the text of the
+    // last pass within the bound is kept, and `tooLarge` (when given) gets the
+    // name of the alias whose text would have passed it.
     static std::string expandAliases(const std::string& text,
-                                     const std::map<std::string, std::string>& aliases);
+                                     const std::map<std::string, std::string>& aliases,
+                                     std::string* tooLarge = 0);
+    static constexpr size_t kMaxExpandedAliasText = 65536;
     static EStreamKind classifyStreamName(const std::string& name);
 
     // Reads the configuration files of `folder` as this manager reads its own
@@ -163,7 +168,12 @@ public:
 
     // Watcher (configuration files polled by a thread of the manager).
     void log_update_thread_file_check();
-    void stopWatcher();
+    // True when the watcher has ended (or never ran); one that is still busy
+    // after the wait (inside a reload) keeps running.
+    bool stopWatcher();
+    // For tests: wakes the watcher for a poll now, and waits until a poll that
+    // began after the call has ended (false when none did within timeoutMs).
+    bool pollWatchedFilesNow(DWORD timeoutMs);
     // For tests on platforms whose file systems keep no archive attribute:
     // replaces how the watcher reads and writes file attributes.
     typedef DWORD(WINAPI* CGetAttributes)(LPCSTR);
@@ -174,6 +184,11 @@ private:
     CLoggerManager();
     ~CLoggerManager();
     static void destroyAtExit();
+    void releaseLoggersAndStreams();
+    void resetAndReadConfiguration(const std::string& newProcessName);
+    void configureLogger(CLoggerImpl& logger, const char* function, const char* file, int32_t line);
+    void reportFailure(const char* format, const std::string& subject, const char* function,
+                       const char* file, int32_t line);
 
     void readConfiguration();
     void readConfigurationFiles(const std::string& confFile, const std::string& defsFile,
@@ -191,6 +206,8 @@ private:
     void checkRecordStreams();
     void checkFacilityLoggers(const std::string& processName,
                               const std::vector<CCheckFacility>& facilities);
+    bool checkWatchedFiles();
+    bool stopRequested() const;
     void checkWatchedFile(const std::string& fileName, uint64_t& rememberedTime);
     void startWatcher();
 
@@ -209,6 +226,9 @@ private:
     uint64_t m_aliasTime;
     CScopedHandle m_stopEvent;
     CScopedHandle m_doneEvent;
+    CScopedHandle m_pollEvent;        // tests: wakes the watcher for a poll
+    volatile LONG m_pollRequests;     // tests: polls asked for so far
+    volatile LONG m_pollsServed;      // the last request seen at the start of a finished poll
     std::string m_computerName;
     std::string m_executableName;
     CScopedHandle m_watcherThread;

@@ -68,20 +68,31 @@ namespace NDispatchGate {
 namespace {
 volatile LONG s_paused = 0;
 volatile LONG s_inFlight = 0;
+// Passes of this thread that are still open: dispatches it is inside and
+// closures it holds. Zero-initialised per thread.
+thread_local LONG t_passes = 0;
 }  // namespace
 
 void enter() {
-    for (;;) {
-        while (s_paused) Sleep(500);
-        // Count in first, then test: a reload that tests the count after our
-        // increment waits for us; one that paused before it makes us back off.
+    if (t_passes > 0) {
         InterlockedIncrement(&s_inFlight);
-        if (!s_paused) return;
-        InterlockedDecrement(&s_inFlight);
+    } else {
+        for (;;) {
+            while (s_paused) Sleep(500);
+            // Count in first, then test: a reload that tests the count after our
+            // increment waits for us; one that paused before it makes us back off.
+            InterlockedIncrement(&s_inFlight);
+            if (!s_paused) break;
+            InterlockedDecrement(&s_inFlight);
+        }
     }
+    ++t_passes;
 }
 
-void leave() { InterlockedDecrement(&s_inFlight); }
+void leave() {
+    --t_passes;
+    InterlockedDecrement(&s_inFlight);
+}
 
 void close() {
     InterlockedExchange(&s_paused, 1);
@@ -89,6 +100,16 @@ void close() {
 }
 
 void open() { InterlockedExchange(&s_paused, 0); }
+
+CClosure::CClosure() {
+    close();
+    ++t_passes;
+}
+
+CClosure::~CClosure() {
+    --t_passes;
+    open();
+}
 }  // namespace NDispatchGate
 
 namespace {
@@ -104,6 +125,8 @@ public:
 }  // namespace
 
 // ---------------------------------------------------------------- loggers
+
+__constinit CNotYetCreatedLogger CFacilityLogger::s_notYetCreated;
 
 CLoggerImpl::CLoggerImpl(const std::string& fullName_, const std::string& facility_,
                          int32_t defaultLevel_, const std::string& defaultStreamSpec_,

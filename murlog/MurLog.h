@@ -47,6 +47,7 @@ private:
 class CLogger : boost::noncopyable {
 public:
     CLogger() : level(LOG_DEBUG) {}
+    constexpr explicit CLogger(int32_t initialLevel) : level(initialLevel) {}
     virtual ~CLogger() {}
     virtual bool dispatch(int32_t recordLevel, SYSTEMTIME time, const char* fullName, DWORD processId,
                           DWORD threadId, const char* text, const char* function, const char* file,
@@ -154,11 +155,23 @@ struct CFullNameLess {
 
 // Process-wide dispatch gate: a reload sets the pause flag and waits for the
 // in-flight count to drain; a log call counts itself in, then tests the flag.
+// A thread that is already through the gate (a log call nested in a dispatch)
+// or holds it closed (a reload's own lines) passes without waiting: it would
+// otherwise wait for itself.
 namespace NDispatchGate {
 void enter();
 void leave();
 void close();  // pause, then wait until nothing is in flight
 void open();
+
+// Holds the gate closed for its scope, however the scope ends.
+class CClosure {
+public:
+    CClosure();
+    ~CClosure();
+    CClosure(const CClosure&) = delete;
+    CClosure& operator=(const CClosure&) = delete;
+};
 }  // namespace NDispatchGate
 
 // printf-style message built argument by argument (msvcrt _snprintf dialect).
@@ -212,17 +225,48 @@ std::string wideToAnsi(const wchar_t* text, size_t length, UINT codePage);
 // printf-style text in msvcrt's dialect, cut at 1023 characters.
 std::string formatText(const char* format, ...);
 
+// Stands in for a facility logger that does not exist yet: level DISABLED,
+// so a statement admits nothing and builds no text.
+class CNotYetCreatedLogger : public CLogger {
+public:
+    constexpr CNotYetCreatedLogger() : CLogger(LOG_DISABLED) {}
+    bool dispatch(int32_t, SYSTEMTIME, const char*, DWORD, DWORD, const char*, const char*, const char*,
+                  int32_t, const CRecordOptions&) override {
+        return false;
+    }
+    void logOrThrow(int32_t, const char*, const char*, const char*, int32_t) override {}
+    void dispatchAll(SYSTEMTIME, const char*, DWORD, DWORD, const char*, const char*, int32_t, int32_t,
+                     int32_t, const char*, const CRecordOptions&) override {}
+    void log(int32_t, int32_t, const char*, const char*, const char*, int32_t) override {}
+};
+
 // Holder of a module's facility logger pointer (the registry owns the logger).
+// A holder of MURLOG_DECLARE_FACILITY is constant-initialised to the stand-in,
+// so a statement that runs before its row's logger is created (the path
+// helpers warn while earlier rows configure their streams) reads DISABLED
+// instead of a null pointer; the statement's cost stays one level read.
 class CFacilityLogger {
 public:
+    constexpr CFacilityLogger() : m_logger(&s_notYetCreated) {}
     CFacilityLogger(const char* facility, const char* file, int32_t line)
         : m_logger(getFacilityLogger(facility, "", file, line, std::string(), "", "")) {}
     operator CLogger*() const { return m_logger; }
     CLogger* operator->() const { return m_logger; }
     CLogger* get() const { return m_logger; }
+    void set(CLogger* logger) { m_logger = logger; }
 
 private:
     CLogger* m_logger;
+    static CNotYetCreatedLogger s_notYetCreated;
+};
+
+// Creates a module's facility logger into its holder, at its row's turn.
+class CFacilityLoggerCreation {
+public:
+    CFacilityLoggerCreation(CFacilityLogger& holder, const char* facility, const char* file,
+                            int32_t line) {
+        holder.set(getFacilityLogger(facility, "", file, line, std::string(), "", ""));
+    }
 };
 
 namespace NDetail {
@@ -237,7 +281,9 @@ inline const char* textOf(const CLogFormat& text) { return text.c_str(); }
 // program's facility table fixes the creation order across translation units
 // (lower first), independent of link order.
 #define MURLOG_DECLARE_FACILITY(var, row, facility, file, line)                                  \
-    ::NMurLogger::CFacilityLogger var __attribute__((init_priority(200 + (row))))(facility, file, line)
+    __constinit ::NMurLogger::CFacilityLogger var;                                               \
+    const ::NMurLogger::CFacilityLoggerCreation var##Creation_                                   \
+        __attribute__((init_priority(200 + (row))))(var, facility, file, line)
 
 // Log statement: level test first, then the text, then log().
 #define MURLOG_LOG(logger, lvl, function, text)                                                  \

@@ -316,8 +316,11 @@ private:
     CComRef<IWbemServices> m_pWbemServices;
 };
 
-CWMIUtil::CWMIUtil() : m_pimpl(new CWMIUtilImpl()) {
+// The connection is made inside the trace scope, so a failure that leaves it
+// is reported against the constructor too.
+CWMIUtil::CWMIUtil() : m_pimpl(NULL) {
     MURLOG_TRACER(tracer, kConstructor);
+    m_pimpl = new CWMIUtilImpl();
     MURLOG_CHECK(m_pimpl, NMurLogger::LOG_ERROR, kConstructor, tracer);
 }
 

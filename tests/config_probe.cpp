@@ -1,10 +1,14 @@
 // Test helper: started from a folder with configuration files beside it,
 // writes what the logger manager made of them to the file named by argv[1]:
 // defined names, aliases, records, and every logger with its stream groups.
+// With "reload" as argv[2] it first reloads (as the watcher would) and logs
+// one INFO line "after the reload" through the "Orvello" logger.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 #include "murlog/LogLayoutManager.h"
@@ -13,11 +17,32 @@
 
 using namespace NMurLogger;
 
+namespace {
+volatile bool s_reloading = false;
+}  // namespace
+
+// A layout plug-in of this program ("DLL:Orvello.exe:throwingLayout:<when>"
+// in the copy named Orvello.exe) that fails inside the configuration with
+// std::bad_alloc: "always", or "reload" only during the probe's reload.
+extern "C" __declspec(dllexport) void* throwingLayout(const char* when) {
+    if (strcmp(when, "always") == 0 || (strcmp(when, "reload") == 0 && s_reloading))
+        throw std::bad_alloc();
+    return new CLogLayoutManagerImpl();
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     FILE* out = fopen(argv[1], "wb");
     if (!out) return 3;
     CLoggerManager& manager = CLoggerManager::instance();
+    if (argc > 2 && strcmp(argv[2], "reload") == 0) {
+        s_reloading = true;
+        manager.log_reload(std::string(), "config_probe", "config_probe", 1);
+        s_reloading = false;
+        const char s_murlogSourceFile[] = "config_probe";
+        MURLOG_LOG(getFacilityLogger("Orvello", "", "config_probe", 1, "", "", ""), LOG_INFO, "main",
+                   "after the reload");
+    }
     for (const std::string& name : manager.definedNames()) fprintf(out, "DEFINE %s\n", name.c_str());
     for (const auto& alias : manager.aliases())
         fprintf(out, "ALIAS %s=%s\n", alias.first.c_str(), alias.second.c_str());

@@ -25,11 +25,13 @@ struct CFiles {
     const char* alias;
 };
 
-void writeFixture(const NTestSupport::CTempDir& dir, const CFiles& files) {
-    if (files.conf) NTestSupport::writeFile(dir.file("MurLog.conf"), files.conf);
-    if (files.defs) NTestSupport::writeFile(dir.file("MurLog.defs"), files.defs);
-    if (files.alias) NTestSupport::writeFile(dir.file("MurLog.alias"), files.alias);
+void writeFixture(const std::string& folder, const CFiles& files) {
+    if (files.conf) NTestSupport::writeFile(folder + "\\MurLog.conf", files.conf);
+    if (files.defs) NTestSupport::writeFile(folder + "\\MurLog.defs", files.defs);
+    if (files.alias) NTestSupport::writeFile(folder + "\\MurLog.alias", files.alias);
 }
+
+void writeFixture(const NTestSupport::CTempDir& dir, const CFiles& files) { writeFixture(dir.path(), files); }
 
 CCheckRun runChecker(const std::string& arguments, const std::string& workingDirectory) {
     NTestSupport::CTempDir outputDir;
@@ -43,9 +45,9 @@ CCheckRun runChecker(const std::string& arguments, const std::string& workingDir
     return run;
 }
 
-CCheckRun checkFolder(const NTestSupport::CTempDir& dir) {
-    return runChecker("\"" + dir.path() + "\" Orvello.exe", dir.path());
-}
+CCheckRun checkFolder(const std::string& folder) { return runChecker("\"" + folder + "\" Orvello.exe", folder); }
+
+CCheckRun checkFolder(const NTestSupport::CTempDir& dir) { return checkFolder(dir.path()); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -105,7 +107,10 @@ TEST(Checker, EachKindOfProblemOnItsLine) {
         const char* name;
         CFiles files;
         std::vector<std::string> expected;  // "%D" stands for the fixture folder
+        size_t folderLength;                // 0: a temporary folder; else one made this long
     };
+    const std::string longName = "application_trace_file_with_a_much_longer_name_here.log";
+    const std::string longNameConf = "Orvello.** CONSOLE\nOrvello.Orvello " + longName + "\n";
     const CCase cases[] = {
         {"missing configuration file", {nullptr, "TRACE\n", nullptr},
          {"%D\\MurLog.conf(0): Config File Open Error: %D\\MurLog.conf"}},
@@ -144,17 +149,26 @@ TEST(Checker, EachKindOfProblemOnItsLine) {
           "%D\\MurLog.conf(5): Stream: bad?name.log, Disabled"}},
         {"stream name that gives no stream", {"Orvello.** ASM:Viewer\n", nullptr, nullptr},
          {"%D\\MurLog.conf(1): Stream: ASM:Viewer, Disabled"}},
+        {"alias fan-out past the bound", {"Orvello.** CONSOLE\nOrvello.** AL:F\n", nullptr, "F AL:F;AL:F;AL:F;AL:F;AL:F\n"},
+         {"%D\\MurLog.conf(2): ERROR: Alias expansion exceeds 65536 characters: AL:F in line 2"}},
+        {"file name that does not fit beside a program installed deep down",
+         {longNameConf.c_str(), nullptr, nullptr},
+         {"%D\\MurLog.conf(2): CLogStream_file no filename.",
+          "%D\\MurLog.conf(2): ERROR: Create new stream instance: " + longName + ", File Open failure",
+          "%D\\MurLog.conf(2): Stream: " + longName + ", Disabled"},
+         228},
     };
     for (const CCase& c : cases) {
         NTestSupport::CTempDir dir;
-        writeFixture(dir, c.files);
-        NTestSupport::copyFile(NTestSupport::windowsPath(CHECKER_PLUGIN_DLL), dir.file("checker_layout_plugin.dll"));
+        const std::string folder = c.folderLength ? NTestSupport::makeFolderOfLength(dir.path(), c.folderLength) : dir.path();
+        writeFixture(folder, c.files);
+        NTestSupport::copyFile(NTestSupport::windowsPath(CHECKER_PLUGIN_DLL), folder + "\\checker_layout_plugin.dll");
         std::vector<std::string> expected;
         for (std::string line : c.expected) {
-            for (size_t at; (at = line.find("%D")) != std::string::npos;) line.replace(at, 2, dir.path());
+            for (size_t at; (at = line.find("%D")) != std::string::npos;) line.replace(at, 2, folder);
             expected.push_back(line);
         }
-        const CCheckRun run = checkFolder(dir);
+        const CCheckRun run = checkFolder(folder);
         EXPECT_EQ(1u, run.exitCode) << c.name << "\n" << run.output;
         EXPECT_EQ(expected, problemLines(run.output)) << c.name;
     }

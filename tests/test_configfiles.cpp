@@ -1,6 +1,7 @@
 // The configuration language, read from fixture files beside a probe program.
 #include <windows.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,4 +237,112 @@ TEST(ConfigurationFiles, SwitchFileMakesTheCheckerHearTrueOnBothThreads) {
     for (const std::string& line : NTestSupport::decodedLogLinesMarked(dir.file("run.log")))
         if (line.find("Orvello.Orvello: IsRunningOnVM: Is running on VM: true") != std::string::npos) ++answers;
     EXPECT_EQ(2, answers);
+}
+
+// ---------------------------------------------------------------- hostile installations
+
+namespace {
+
+struct CProbeRun {
+    DWORD exitCode;  // ~0u: did not end in time
+    std::vector<std::string> report;
+    std::vector<std::string> diagnostics;  // messages of the diagnostic log
+    std::string console;  // standard error, where the console stream writes
+};
+
+// The probe as Orvello.exe in `folder` (made if missing) with the fixture's
+// files beside it, the diagnostic log on and standard output captured.
+CProbeRun runProbeIn(const std::string& folder, const CFixture& fixture, const std::string& mode) {
+    const std::string exe = folder + "\\Orvello.exe";
+    EXPECT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe)) << exe;
+    if (fixture.conf) NTestSupport::writeFile(folder + "\\MurLog.conf", fixture.conf);
+    if (fixture.alias) NTestSupport::writeFile(folder + "\\MurLog.alias", fixture.alias);
+    NTestSupport::CTempDir outputDir;
+    const std::string output = outputDir.file("probe.txt");
+    NTestSupport::CCapturedProcess process("\"" + exe + "\" \"" + output + "\" " + mode, outputDir.path(),
+                                           {{"MURLOG_LOGGER_LOG", "1"}});
+    CProbeRun run = {process.wait(60000), {}, {}, process.standardError()};
+    std::istringstream report(NTestSupport::readFile(output));
+    for (std::string line; std::getline(report, line);) run.report.push_back(line);
+    for (const std::string& line : NTestSupport::decodedLogLinesMarked(folder + "\\logger.log")) {
+        const size_t at = line.find(" LOGGER: ");
+        run.diagnostics.push_back(at == std::string::npos ? line : line.substr(at + 9));
+    }
+    return run;
+}
+
+bool containsText(const std::vector<std::string>& lines, const std::string& wanted) {
+    for (const std::string& line : lines)
+        if (line.find(wanted) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// A relative file name that does not fit beside a program installed deep
+// down: the path helpers warn through a facility logger that static
+// initialisation has not created yet. The stream is refused like any
+// unusable name and the program runs on.
+TEST(HostileInstallation, LongFileNameInADeepFolderIsRefused) {
+    NTestSupport::CTempDir dir;
+    const std::string folder = NTestSupport::makeFolderOfLength(dir.path(), 228);
+    ASSERT_EQ(228u, folder.size());
+    const std::string name = "application_trace_file_with_a_much_longer_name_here.log";
+    const std::string conf = "Orvello.** CONSOLE;" + name + "\n";
+    const CProbeRun run = runProbeIn(folder, {"deep", conf.c_str(), nullptr, nullptr, {}}, "");
+    ASSERT_EQ(0u, run.exitCode) << run.console;
+    EXPECT_TRUE(contains(run.report, "LOGGER Orvello.Orvello 8 8:CONSOLE")) << run.report.size();
+    EXPECT_TRUE(contains(run.diagnostics, "ERROR: Create new stream instance: " + name + ", File Open failure"));
+    EXPECT_TRUE(contains(run.diagnostics, "Stream: " + name + ", Disabled"));
+}
+
+// The same warning during a reload, through the already configured logger of
+// the path helpers: the reloading thread must not wait for the dispatch gate
+// that it has closed itself.
+TEST(HostileInstallation, ReloadWithATooLongNameDoesNotWaitForItself) {
+    NTestSupport::CTempDir dir;
+    const std::string conf = "Orvello.MurLog._sysutil CONSOLE\nOrvello.VirtualMachine " + std::string(300, 'v') +
+                             ".log\n";
+    const CProbeRun run = runProbeIn(dir.path(), {"reload", conf.c_str(), nullptr, nullptr, {}}, "reload");
+    ASSERT_EQ(0u, run.exitCode) << "the reload did not return";
+    EXPECT_NE(std::string::npos, run.console.find("NMurLogger::NMurSysUtil_::pathUnquoteSpaces : Path too long"))
+        << run.console;
+    EXPECT_TRUE(contains(run.report, "LOGGER Orvello.MurLog._sysutil 8 8:CONSOLE"));
+}
+
+// References that refer to each other again multiply with every pass: five
+// per alias would give millions of stream names after ten passes.
+TEST(HostileInstallation, AliasFanOutStopsAtTheBoundWithItsLine) {
+    NTestSupport::CTempDir dir;
+    const CFixture fixture = {"fan-out", "; five references, ten passes\nOrvello.** AL:F\n", nullptr,
+                              "F AL:F;AL:F;AL:F;AL:F;AL:F\n", {}};
+    const CProbeRun run = runProbeIn(dir.path(), fixture, "reload");
+    ASSERT_EQ(0u, run.exitCode);
+    EXPECT_EQ(2, std::count_if(run.diagnostics.begin(), run.diagnostics.end(), [](const std::string& m) {
+                  return m == "ERROR: Alias expansion exceeds 65536 characters: AL:F in line 2";
+              }));  // at start and at the reload
+    for (const std::string& line : run.report) {
+        if (line.compare(0, 7, "RECORD ") == 0) {
+            EXPECT_LE(line.size(), 65536u + 64);
+        }
+    }
+}
+
+// Whatever fails inside the configuration (here a layout plug-in raising
+// std::bad_alloc) is reported; the gate opens, the lock is released, and the
+// other loggers and lines are configured as usual.
+TEST(HostileInstallation, FailingConfigurationIsReportedAndLoggingGoesOn) {
+    for (const char* when : {"always", "reload"}) {
+        NTestSupport::CTempDir dir;
+        const std::string conf = std::string("Orvello.WMIUtil CONSOLE DLL:Orvello.exe:throwingLayout:") + when +
+                                 "\nOrvello.Orvello#INFO run.log\n";
+        const CProbeRun run = runProbeIn(dir.path(), {when, conf.c_str(), nullptr, nullptr, {}}, "reload");
+        ASSERT_EQ(0u, run.exitCode) << when;
+        EXPECT_TRUE(contains(run.diagnostics, "ERROR: Configure logger failed: Orvello.WMIUtil, std::bad_alloc"))
+            << when;
+        EXPECT_TRUE(contains(run.report, "LOGGER Orvello.Orvello 7 7:run.log")) << when;
+        EXPECT_TRUE(containsText(NTestSupport::decodedLogLinesMarked(dir.file("run.log")),
+                                 "Orvello.Orvello: after the reload"))
+            << when;
+    }
 }

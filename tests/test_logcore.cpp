@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "murlog/LogLayoutManager.h"
 #include "murlog/LoggerManager.h"
 #include "murlog/MurLog.h"
 #include "tests/support/TestSupport.h"
@@ -187,6 +188,71 @@ TEST(Dispatch, CallsWaitAtTheGateAndKeepTheTimeOfTheCall) {
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(0, memcmp(&atTheCall, &records[0].time, sizeof atTheCall)) << "stamped at the call, not after the wait";
     static_cast<CLoggerImpl*>(logger)->reset();
+}
+
+namespace {
+DWORD WINAPI signalThenCloseGate(void* started) {
+    SetEvent(started);
+    NDispatchGate::close();
+    return 0;
+}
+
+// Its write starts a reload's closing of the gate on another thread and
+// returns once that thread waits for the records in flight, this one among them.
+class CGateClosingStream : public CLogStream {
+public:
+    CGateClosingStream() : m_started(CreateEventA(NULL, TRUE, FALSE, NULL)) {}
+    bool write(const std::string&, SYSTEMTIME, const char*, DWORD, DWORD, const char*, const char*,
+               int32_t, int32_t, const char*, const CRecordOptions&) override {
+        m_closer.reset(CreateThread(NULL, 0, &signalThenCloseGate, m_started.get(), 0, NULL));
+        WaitForSingleObject(m_started.get(), 10000);
+        Sleep(300);  // the closer pauses the gate right after its signal
+        return true;
+    }
+    HANDLE closer() const { return m_closer.get(); }
+
+private:
+    CScopedHandle m_started;
+    CScopedHandle m_closer;
+};
+
+DWORD WINAPI logUnreadableText(void* logger) {
+    static_cast<CLogger*>(logger)->log(LOG_ERROR, 0, reinterpret_cast<const char*>(16), "f", "x", 1);
+    return 0;
+}
+}  // namespace
+
+// A fault inside a dispatch (the layout measuring an unreadable text) is
+// logged by the protected call's handler from inside that dispatch. A reload
+// that waits at the gate meanwhile waits for this very dispatch, so the
+// nested call must pass instead of waiting for the reload.
+TEST(Dispatch, NestedCallPassesAReloadWaitingForItsDispatch) {
+    CLogger* tryCatch = getFacilityLogger("MurLog.TryCatch", "", "x", 1, "", "", "");
+    boost::shared_ptr<CRecordingStream> handlerLines(new CRecordingStream());
+    NTestSupport::attachTestGroup(tryCatch, handlerLines, LOG_FATAL);
+
+    CLoggerImpl* logger = static_cast<CLoggerImpl*>(getFacilityLogger("Test.Nested", "", "x", 1, "", "", ""));
+    boost::shared_ptr<CGateClosingStream> closing(new CGateClosingStream());
+    CStreamGroup first;  // the base layout never reads the text
+    first.layout.reset(new CLogLayoutManager());
+    first.layout->setLevel(LOG_DEBUG);
+    first.streams.push_back(closing);
+    CStreamGroup second;  // measures the text under protection
+    second.layout.reset(new CLogLayoutManagerImpl());
+    second.layout->setLevel(LOG_DEBUG);
+    logger->reset();
+    logger->streamGroups = {first, second};
+    logger->level = LOG_DEBUG;
+
+    const CScopedHandle thread(CreateThread(NULL, 0, &logUnreadableText, logger, 0, NULL));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.get(), 60000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(closing->closer(), 10000));
+    NDispatchGate::open();
+    const std::vector<std::string> messages = handlerLines->messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(0u, messages[0].find("Unhandled exception: Code [c0000005]")) << messages[0];
+    logger->reset();
+    static_cast<CLoggerImpl*>(tryCatch)->reset();
 }
 
 // ---------------------------------------------------------------- formatting

@@ -1,7 +1,9 @@
 // Hostile configuration files, with fixed seeds, read by the configuration
 // probe beside them: deep nesting, huge lines, binary bytes, unbalanced
-// quotes and directives, alias loops. The probe must end, in time, with a
-// well-formed report, and the diagnostic log must hold only encoded lines.
+// quotes and directives, alias loops and fan-outs, file names that reach the
+// classic path limit beside a probe installed in a deep folder, and reloads.
+// The probe must end, in time, with a well-formed report, and the diagnostic
+// log must hold only encoded lines.
 #include <windows.h>
 
 #include <random>
@@ -60,13 +62,29 @@ const char* const kPatterns[] = {"Orvello.**#INFO", "-Orvello.WMIUtil", "**#DEBU
                                  "Orvello.*#FATAL", "**", "-**#", "#", "Orvello.VirtualMachine#DUMP", "*.*.*.*#13"};
 const char* const kStreams[] = {"ASM:x", "app.log(1Mx2)", "AL:DIR_", "AL:LOOP", "AL:MISSING", "AL:SELF",
                                 "\"quoted name.log\"", "x.log(3DAY,1M)", "MAILSLOT:nobody-listens", ".default",
-                                "AL:CHAIN", "y.log(NOLIMIT)", "z.log(0Mx0)", "AL:", "\"", "w.log(", "DEBUGGER"};
+                                "AL:CHAIN", "y.log(NOLIMIT)", "z.log(0Mx0)", "AL:", "\"", "w.log(", "DEBUGGER",
+                                "AL:FAN"};
 const char* const kLayouts[] = {"+Date -PID", "\"+Date", "-Date +TID +Func", ";", "\"a b\"", "+Level", "+", "-"};
 const char* const kDirectives[] = {"!IFDEF X", "!IFNDEF Y", "!ELSE", "!ENDIF", "!IFDEF", "!IFNDEF", "!BOGUS", "!"};
 
+// A relative file name whose path beside the probe (in a folder of
+// `folderLength` characters) ends near the classic limit of 260, below or past it.
+std::string nameNearThePathLimit(CRandom& random, size_t folderLength) {
+    const int pathLength = pick(random, 250, 275);
+    const int length = pathLength - static_cast<int>(folderLength) - 1;
+    return std::string(static_cast<size_t>(length > 5 ? length - 4 : 1), 'n') + ".log";
+}
+
+// Stream lists of hostile lines see the probe's folder length through this.
+size_t s_folderLength = 0;
+
 std::string streamList(CRandom& random) {
     std::string list;
-    for (int i = pick(random, 1, 4); i > 0; --i) list += std::string(list.empty() ? "" : ";") + oneOf(random, kStreams);
+    for (int i = pick(random, 1, 4); i > 0; --i) {
+        const std::string stream =
+            chance(random, 15) ? nameNearThePathLimit(random, s_folderLength) : oneOf(random, kStreams);
+        list += std::string(list.empty() ? "" : ";") + stream;
+    }
     return list;
 }
 
@@ -118,6 +136,14 @@ std::string definitionsFile(CRandom& random) {
     return text;
 }
 
+// An alias of 4 to 10 references to itself: without a bound on expansion,
+// ten passes would make up to 10^10 stream names of it.
+std::string fanOutAlias(CRandom& random) {
+    std::string text = "FAN ";
+    for (int i = pick(random, 4, 10); i > 0; --i) text += std::string(text.size() > 4 ? ";" : "") + "AL:FAN";
+    return text;
+}
+
 // Loops (direct, mutual, fanning out) and joins through "_" names.
 std::string aliasFile(CRandom& random) {
     static const char* const kAliases[] = {
@@ -125,8 +151,10 @@ std::string aliasFile(CRandom& random) {
         "CHAIN AL:DIR_;AL:CHAIN2", "CHAIN2 AL:CHAIN;fan.log", "FAN AL:FAN;AL:FAN", "JUSTNAME",
         "   ",                "DIR_ AL:DIR_",      "MISSING_ AL:MISSING_", "WIDE AL:FAN;AL:FAN;AL:FAN"};
     std::string text;
-    for (int line = pick(random, 0, 8); line > 0; --line)
-        text += std::string(oneOf(random, kAliases)) + (chance(random, 80) ? "\n" : "\r\n");
+    for (int line = pick(random, 0, 8); line > 0; --line) {
+        const std::string alias = chance(random, 20) ? fanOutAlias(random) : oneOf(random, kAliases);
+        text += alias + (chance(random, 80) ? "\n" : "\r\n");
+    }
     mutate(random, text);
     return text;
 }
@@ -145,18 +173,26 @@ TEST(ReliabilityConfiguration, HostileFilesBesideTheProbe) {
     CRandom random(1381);
     const int runs = 120;
     int records = 0;
+    int boundsReached = 0, namesRefused = 0;  // what the files should reach now and then
     for (int run = 0; run < runs; ++run) {
         NTestSupport::CTempDir dir;
-        const std::string exe = dir.file("Orvello.exe");
+        // Some probes lie deep down: the folder, the program and logger.log
+        // still fit, but many a file name beside them does not.
+        const std::string folder = chance(random, 30)
+                                       ? NTestSupport::makeFolderOfLength(dir.path(), static_cast<size_t>(pick(random, 150, 240)))
+                                       : dir.path();
+        s_folderLength = folder.size();
+        const std::string exe = folder + "\\Orvello.exe";
         ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe));
         const std::string conf = configurationFile(random);
-        NTestSupport::writeFile(dir.file("MurLog.conf"), conf);
-        NTestSupport::writeFile(dir.file("MurLog.defs"), definitionsFile(random));
-        NTestSupport::writeFile(dir.file("MurLog.alias"), aliasFile(random));
+        NTestSupport::writeFile(folder + "\\MurLog.conf", conf);
+        NTestSupport::writeFile(folder + "\\MurLog.defs", definitionsFile(random));
+        NTestSupport::writeFile(folder + "\\MurLog.alias", aliasFile(random));
         const std::string output = dir.file("probe.txt");
+        const char* const mode = chance(random, 30) ? " reload" : "";
 
         const NTestSupport::CProcessResult result = NTestSupport::runProcess(
-            "\"" + exe + "\" \"" + output + "\"", dir.path(), {{"MURLOG_LOGGER_LOG", "1"}}, 60000);
+            "\"" + exe + "\" \"" + output + "\"" + mode, dir.path(), {{"MURLOG_LOGGER_LOG", "1"}}, 60000);
         ASSERT_TRUE(result.started) << "run " << run;
         ASSERT_FALSE(result.timedOut) << "run " << run;
         ASSERT_EQ(0u, result.exitCode) << "run " << run;
@@ -172,14 +208,18 @@ TEST(ReliabilityConfiguration, HostileFilesBesideTheProbe) {
         ASSERT_LE(recordLines, linesOf(conf).size() + 1) << "run " << run;
         records += static_cast<int>(recordLines);
 
-        const std::string diagnostics = NTestSupport::readFile(dir.file("logger.log"));
+        const std::string diagnostics = NTestSupport::readFile(folder + "\\logger.log");
         ASSERT_FALSE(diagnostics.empty()) << "run " << run;
         size_t start = 0;
         for (size_t end; (end = diagnostics.find("\r\n", start)) != std::string::npos; start = end + 2) {
             std::string text;
             ASSERT_TRUE(NMurLogDecode::decodeLine(diagnostics.substr(start, end - start), text)) << "run " << run;
+            boundsReached += text.find("ERROR: Alias expansion exceeds") != std::string::npos;
+            namesRefused += text.find("CLogStream_file no filename.") != std::string::npos;
         }
         ASSERT_EQ(diagnostics.size(), start) << "run " << run;
     }
     EXPECT_GT(records, runs) << "the files should still give records";
+    EXPECT_GT(boundsReached, 0);
+    EXPECT_GT(namesRefused, 0);
 }

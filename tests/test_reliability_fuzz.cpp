@@ -75,8 +75,12 @@ std::string expectedReplacement(const std::string& spec, bool positional, const 
     if (mismatch) return "!!" + spec + " with int!!";
     switch (a.kind) {
     case CArgument::BOOL: return a.boolValue ? "true" : "false";
-    case CArgument::STRING: return a.text;
-    case CArgument::WIDE: return std::string(a.wide.begin(), a.wide.end());  // ASCII only
+    // A string's text ends at its first zero character, as "%s" would end it.
+    case CArgument::STRING: return std::string(a.text.c_str());
+    case CArgument::WIDE: {
+        const std::wstring wide(a.wide.c_str());
+        return std::string(wide.begin(), wide.end());  // ASCII only
+    }
     case CArgument::POINTER: {
         char text[64];
         _snprintf(text, sizeof text, "0x%p", a.pointer);

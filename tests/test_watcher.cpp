@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "murlog/ScopedHandle.h"
 #include "tests/support/DecodedLog.h"
 #include "tests/support/TestSupport.h"
 
@@ -80,15 +81,46 @@ std::string probeCommand(const NTestSupport::CTempDir& dir, const std::string& a
     return "\"" + exe + "\" " + arguments;
 }
 
-bool waitForLine(const std::string& file, const std::string& line, DWORD timeoutMs) {
+bool waitForLineStarting(const std::string& file, const std::string& start, DWORD timeoutMs) {
     const DWORD end = GetTickCount() + timeoutMs;
     while (GetTickCount() < end) {
         for (const std::string& seen : linesOf(NTestSupport::readFile(file)))
-            if (seen == line) return true;
+            if (seen.compare(0, start.size(), start) == 0) return true;
         Sleep(50);
     }
     return false;
 }
+
+// The named events through which a test makes the watch probe poll now
+// instead of waiting for the watcher's 5 s poll.
+class CPollEvents {
+public:
+    CPollEvents() {
+        static volatile LONG counter = 0;
+        m_prefix = "Local\\orvello_watch_" + std::to_string(GetCurrentProcessId()) + "_" +
+                   std::to_string(InterlockedIncrement(&counter)) + "_";
+        m_poll.reset(CreateEventA(NULL, FALSE, FALSE, (m_prefix + "poll").c_str()));
+        m_polled.reset(CreateEventA(NULL, FALSE, FALSE, (m_prefix + "polled").c_str()));
+        m_quit.reset(CreateEventA(NULL, FALSE, FALSE, (m_prefix + "quit").c_str()));
+    }
+    const std::string& prefix() const { return m_prefix; }
+    // The probe's line after one poll of the watcher.
+    std::string poll(const std::string& out) {
+        SetEvent(m_poll.get());
+        if (WaitForSingleObject(m_polled.get(), 40000) != WAIT_OBJECT_0) return "no answer";
+        std::string last;
+        for (const std::string& line : linesOf(NTestSupport::readFile(out)))
+            if (line.find("POLLED") != std::string::npos) last = line;
+        return last;
+    }
+    void quit() { SetEvent(m_quit.get()); }
+
+private:
+    std::string m_prefix;
+    NMurLogger::CScopedHandle m_poll;
+    NMurLogger::CScopedHandle m_polled;
+    NMurLogger::CScopedHandle m_quit;
+};
 
 }  // namespace
 
@@ -101,40 +133,54 @@ TEST(Watcher, ReloadsOnlyFilesWithTheArchiveAttributeClear) {
     NTestSupport::writeFile(conf, "Orvello.Orvello#INFO ASM:x\n");
     archive.set(conf, false);
 
-    NTestSupport::CChildProcess probe(probeCommand(dir, "watch \"" + out + "\" 30"), dir.path());
+    CPollEvents events;
+    NTestSupport::CChildProcess probe(probeCommand(dir, "watch \"" + out + "\" " + events.prefix()), dir.path());
     ASSERT_TRUE(probe.started());
-    // The first poll reloads a watched file even when it has not changed.
-    ASSERT_TRUE(waitForLine(out, "RELOAD 2 LEVEL 7", 12000));
+    // The first timed poll reloads a watched file even when it has not changed
+    // (the level is read when the poll below has ended: the reload is counted
+    // before it configures the loggers).
+    ASSERT_TRUE(waitForLineStarting(out, "RELOAD 2 ", 12000));
 
+    // Every later step is one poll made at once. The attribute is set before
+    // each change, so a timed poll in between sees no more than that poll.
     // A change while the attribute is set goes unnoticed...
-    Sleep(2500);
-    NTestSupport::writeFile(conf, "Orvello.Orvello#ERROR ASM:x\n");
     archive.set(conf, true);
-    Sleep(5000);
+    NTestSupport::writeFile(conf, "Orvello.Orvello#ERROR ASM:x\n");
+    EXPECT_EQ("POLLED 2 LEVEL 7", events.poll(out));
     // ...until the attribute is cleared.
     archive.set(conf, false);
-    Sleep(5000);
+    EXPECT_EQ("POLLED 3 LEVEL 4", events.poll(out));
     // A file last written long ago is reloaded once and then marked again;
     // two changed files in one poll give two reloads.
     moveLastWriteBack(conf, 600);
+    archive.set(alias, true);
     NTestSupport::writeFile(alias, "LOGDIR_ C:\\Logs\\\n");
     archive.set(alias, false);
-
-    EXPECT_EQ(0u, probe.wait(40000));
-    std::vector<std::string> lines = linesOf(NTestSupport::readFile(out));
-    ASSERT_FALSE(lines.empty());
-    const std::string stop = lines.back();
-    lines.pop_back();
-    // The last two reloads come within one poll; the probe may see them as one step.
-    if (lines.size() == 5 && lines[3] == "RELOAD 4 LEVEL 4") lines.erase(lines.begin() + 3);
-    const std::vector<std::string> expected = {"RELOAD 1 LEVEL 7", "RELOAD 2 LEVEL 7", "RELOAD 3 LEVEL 4",
-                                               "RELOAD 5 LEVEL 4"};
-    EXPECT_EQ(expected, lines);
+    EXPECT_EQ("POLLED 5 LEVEL 4", events.poll(out));
     EXPECT_TRUE(archive.isSet(conf));    // quiet for over 300 s: marked again
     EXPECT_FALSE(archive.isSet(alias));  // changed just now: still watched
+
+    events.quit();
+    EXPECT_EQ(0u, probe.wait(10000));
+    const std::vector<std::string> lines = linesOf(NTestSupport::readFile(out));
+    ASSERT_FALSE(lines.empty());
     // The stop event wakes the watcher at once, well within its 1000 ms wait.
-    ASSERT_EQ(0u, stop.find("STOP "));
-    EXPECT_LT(atoi(stop.c_str() + 5), 1000);
+    ASSERT_EQ(0u, lines.back().find("STOP ")) << lines.back();
+    EXPECT_LT(atoi(lines.back().c_str() + 5), 1000);
+}
+
+// A reload that outlasts the 1000 ms stop wait at exit (its stream notices
+// wait for a file mutex held elsewhere): the watcher must not go on to the
+// next file, whose name, time and lock belong to a manager on its way out.
+TEST(Watcher, ExitDuringAReloadLeavesTheWatcherNothingToTouch) {
+    NTestSupport::CTempDir dir;
+    NTestSupport::writeFile(dir.file("MurLog.conf"), "Orvello.Orvello#INFO held.log\n");
+    NTestSupport::writeFile(dir.file("MurLog.defs"), "X\n");
+    const std::string out = dir.file("exit.txt");
+    NTestSupport::CChildProcess probe(probeCommand(dir, "exitinreload \"" + out + "\""), dir.path());
+    ASSERT_TRUE(probe.started());
+    EXPECT_EQ(0u, probe.wait(60000));
+    EXPECT_EQ((std::vector<std::string>{"EXIT"}), linesOf(NTestSupport::readFile(out)));
 }
 
 TEST(Watcher, ReloadStormLosesNothingOutsideThePause) {

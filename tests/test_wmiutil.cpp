@@ -4,6 +4,7 @@
 #include <oleauto.h>
 #include <wbemcli.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,42 @@ TEST(WMIUtil, WithoutComTheConnectionFailsAndQueriesAnswerFalse) {
                   {"ERROR CoCreateInstance for CLSID_WbemLocator failed. (800401f0)",
                    "ERROR NMurSysUtil::CWMIUtilImpl::GetSingleProperty:# assert fails for m_pWbemServices"}),
               capture.lines());
+}
+
+class CThrowingStream : public NMurLogger::CLogStream {
+public:
+    bool write(const std::string&, SYSTEMTIME, const char*, DWORD, DWORD, const char*, const char*, int32_t,
+               int32_t, const char*, const NMurLogger::CRecordOptions&) override {
+        throw std::runtime_error("stream failed");
+    }
+};
+
+DWORD WINAPI constructWithoutCom(void* thrown) {
+    try {
+        const CWMIUtil wmi;
+    } catch (const std::runtime_error&) {
+        *static_cast<bool*>(thrown) = true;
+    }
+    return 0;
+}
+
+// The connection runs inside the constructor's trace scope: a failure that
+// leaves it (here the stream of its error line throws) names the
+// constructor as well as the connecting function.
+TEST(WMIUtil, ConnectionRunsInsideTheConstructorsTraceScope) {
+    CLogCapture scopes({"MBLK"});
+    NMurLogger::CLogger* wmiLogger = NMurLogger::getFacilityLogger("WMIUtil", "", "test", 1, "", "", "");
+    NTestSupport::attachTestGroup(wmiLogger, boost::make_shared<CThrowingStream>(), NMurLogger::LOG_DEBUG);
+    bool thrown = false;
+    const NMurLogger::CScopedHandle thread(CreateThread(NULL, 0, &constructWithoutCom, &thrown, 0, NULL));
+    WaitForSingleObject(thread.get(), INFINITE);
+    static_cast<NMurLogger::CLoggerImpl*>(wmiLogger)->reset();
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(std::vector<std::string>({"`anonymous-namespace'::BeginGetWMIPropertyByString",
+                                        "NMurSysUtil::CWMIUtil::CWMIUtil"}),
+              scopes.functions());
+    for (const NTestSupport::CRecord& record : scopes.records())
+        EXPECT_EQ(0u, record.message.find("Catch Exception in " + record.function + " after line ")) << record.message;
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 // Test helper for the configuration watcher and for reloads under load.
-//   watch_probe watch OUT SECONDS
+//   watch_probe watch OUT EVENTS
 //     writes "RELOAD <generation> LEVEL <level of Orvello.Orvello>" whenever a
-//     reload has run, then stops the watcher and writes "STOP <ms>".
+//     reload has run. The test's auto-reset events EVENTS "poll", "polled" and
+//     "quit": on "poll" the watcher polls at once and the probe writes
+//     "POLLED <generation> LEVEL <level>", then signals "polled"; on "quit" it
+//     stops the watcher and writes "STOP <ms>".
 //   watch_probe storm OUT THREADS RECORDS RELOADS
 //     THREADS threads log RECORDS numbered records each through the "Orvello"
 //     logger while the main thread reloads RELOADS times; writes "DONE".
+//   watch_probe exitinreload OUT
+//     holds the file mutex of held.log on another thread, lets the watcher
+//     reload (whose stream notices then wait for that mutex), writes "EXIT"
+//     and exits; every look of the watcher at a file after that appends
+//     "LATE" to OUT.
 #include <windows.h>
 
 #include <cstdio>
@@ -12,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "murlog/LogStream_file.h"
 #include "murlog/LoggerManager.h"
 #include "murlog/MurLog.h"
+#include "murlog/ScopedHandle.h"
 
 using namespace NMurLogger;
 
@@ -43,23 +53,95 @@ BOOL WINAPI emulatedSetAttributes(LPCSTR path, DWORD attributes) {
 
 CLogger* orvelloLogger() { return getFacilityLogger("Orvello", "", "watch_probe", 1, "", "", ""); }
 
-int watch(FILE* out, int seconds) {
+CScopedHandle openEvent(const std::string& prefix, const char* name) {
+    return CScopedHandle(OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, (prefix + name).c_str()));
+}
+
+void writeState(FILE* out, const char* what) {
+    fprintf(out, "%s %ld LEVEL %d\n", what, CLoggerManager::instance().reloadGeneration(),
+            static_cast<int>(orvelloLogger()->level));
+    fflush(out);
+}
+
+int watch(FILE* out, const std::string& events) {
     CLoggerManager& manager = CLoggerManager::instance();
-    CLogger* logger = orvelloLogger();
+    const CScopedHandle poll = openEvent(events, "poll");
+    const CScopedHandle polled = openEvent(events, "polled");
+    const CScopedHandle quit = openEvent(events, "quit");
+    if (!poll.valid() || !polled.valid() || !quit.valid()) return 4;
+    const HANDLE wakers[2] = {quit.get(), poll.get()};
     LONG seen = 0;
-    const DWORD end = GetTickCount() + seconds * 1000;
-    while (GetTickCount() < end) {
-        const LONG generation = manager.reloadGeneration();
-        if (generation != seen) {
-            seen = generation;
-            fprintf(out, "RELOAD %ld LEVEL %d\n", generation, static_cast<int>(logger->level));
-            fflush(out);
+    for (;;) {
+        if (manager.reloadGeneration() != seen) {
+            seen = manager.reloadGeneration();
+            writeState(out, "RELOAD");
         }
-        Sleep(50);
+        const DWORD woken = WaitForMultipleObjects(2, wakers, FALSE, 50);
+        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
+        if (woken != WAIT_OBJECT_0 + 1) continue;
+        writeState(out, manager.pollWatchedFilesNow(30000) ? "POLLED" : "NOT POLLED");
+        SetEvent(polled.get());
     }
     const DWORD before = GetTickCount();
     manager.stopWatcher();
     fprintf(out, "STOP %lu\n", GetTickCount() - before);
+    return 0;
+}
+
+// Plain storage: static objects with destructors may be gone when the late look comes.
+char s_outputName[MAX_PATH];
+volatile LONG s_exiting = 0;
+HANDLE s_looked = NULL;
+
+// Every file counts as watched (archive attribute clear); a look after the
+// program began to exit is noted. The path is not read: it may be gone.
+DWORD WINAPI lookingGetAttributes(LPCSTR path) {
+    if (s_exiting) {
+        const CScopedHandle file(CreateFileA(s_outputName, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+        DWORD written = 0;
+        WriteFile(file.get(), "LATE\n", 5, &written, NULL);
+    }
+    SetEvent(s_looked);
+    const DWORD real = GetFileAttributesA(path);
+    return real == INVALID_FILE_ATTRIBUTES ? real : (real & ~FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// Made before the logger manager (ahead of every facility row), so destroyed
+// after it: a watcher that outlives the manager's destruction has a moment to
+// show itself before the process ends.
+struct CAfterTheManager {
+    ~CAfterTheManager() {
+        if (s_exiting) Sleep(1000);
+    }
+};
+CAfterTheManager s_afterTheManager __attribute__((init_priority(101)));
+
+// Holds the stream mutex of held.log for 3 s (longer than the stop wait).
+DWORD WINAPI holdStreamMutex(void* held) {
+    const CScopedHandle mutex(CreateMutexA(NULL, FALSE, CLogStream_file::makeFileMutexName("held.log").c_str()));
+    if (WaitForSingleObject(mutex.get(), 10000) != WAIT_OBJECT_0) return 1;
+    SetEvent(held);
+    Sleep(3000);
+    ReleaseMutex(mutex.get());
+    return 0;
+}
+
+int exitInReload(FILE* out, const char* outputName) {
+    lstrcpynA(s_outputName, outputName, sizeof s_outputName);
+    const CScopedHandle looked(CreateEventA(NULL, FALSE, FALSE, NULL));
+    const CScopedHandle held(CreateEventA(NULL, FALSE, FALSE, NULL));
+    s_looked = looked.get();
+    orvelloLogger();
+    CLoggerManager::replaceAttributeAccess(&lookingGetAttributes, NULL);
+    const CScopedHandle holder(CreateThread(NULL, 0, &holdStreamMutex, held.get(), 0, NULL));
+    if (WaitForSingleObject(held.get(), 10000) != WAIT_OBJECT_0) return 4;
+    CLoggerManager::instance().pollWatchedFilesNow(0);
+    if (WaitForSingleObject(looked.get(), 10000) != WAIT_OBJECT_0) return 5;
+    Sleep(500);  // the reload's stream notices now wait for the held mutex
+    fprintf(out, "EXIT\n");
+    fflush(out);
+    InterlockedExchange(&s_exiting, 1);
     return 0;
 }
 
@@ -98,14 +180,15 @@ int storm(FILE* out, int threads, int records, int reloads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) return 2;
+    if (argc < 3) return 2;
     FILE* out = fopen(argv[2], "wb");
     if (!out) return 3;
     const std::string mode = argv[1];
     if (GetEnvironmentVariableA("WATCH_PROBE_EMULATE_ARCHIVE", NULL, 0))
         CLoggerManager::replaceAttributeAccess(&emulatedGetAttributes, &emulatedSetAttributes);
     int status = 2;
-    if (mode == "watch") status = watch(out, atoi(argv[3]));
+    if (mode == "watch" && argc >= 4) status = watch(out, argv[3]);
+    if (mode == "exitinreload") status = exitInReload(out, argv[2]);
     if (mode == "storm" && argc >= 6) status = storm(out, atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     fclose(out);
     return status;

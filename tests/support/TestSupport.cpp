@@ -111,6 +111,17 @@ CTempDir::~CTempDir() {
     if (!GetEnvironmentVariableA("ORVELLO_KEEP_TEMP", NULL, 0)) removeTree(m_path);
 }
 
+std::string makeFolderOfLength(const std::string& base, size_t length) {
+    std::string path = base;
+    while (path.size() + 2 <= length) {
+        size_t segment = length - path.size() - 1;
+        if (segment > 40) segment = segment - 40 == 1 ? 39 : 40;  // never leave one character
+        path += "\\" + std::string(segment, 'd');
+        CreateDirectoryA(path.c_str(), NULL);
+    }
+    return path;
+}
+
 void writeFile(const std::string& path, const std::string& content) {
     FILE* file = fopen(path.c_str(), "wb");
     if (!file) return;

@@ -77,6 +77,10 @@ private:
     std::string m_path;
 };
 
+// Creates folders below `base` until the deepest one's path is `length`
+// characters long (when that is at least two more than base's); returns it.
+std::string makeFolderOfLength(const std::string& base, size_t length);
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);

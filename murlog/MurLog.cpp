@@ -66,48 +66,54 @@ bool CFullNameLess::operator()(const std::string& a, const std::string& b) const
 
 namespace NDispatchGate {
 namespace {
-volatile LONG s_paused = 0;
+// Closures in force: each reload holds one, and two reloads may overlap (the
+// second waits for the manager's lock with the gate already closed), so the
+// gate opens when the last of them ends.
+volatile LONG s_closures = 0;
 volatile LONG s_inFlight = 0;
-// Passes of this thread that are still open: dispatches it is inside and
-// closures it holds. Zero-initialised per thread.
-thread_local LONG t_passes = 0;
+// This thread's dispatches still under way and closures it holds.
+// Zero-initialised per thread.
+thread_local LONG t_dispatches = 0;
+thread_local LONG t_closures = 0;
 }  // namespace
 
 void enter() {
-    if (t_passes > 0) {
+    if (t_dispatches > 0 || t_closures > 0) {
         InterlockedIncrement(&s_inFlight);
     } else {
         for (;;) {
-            while (s_paused) Sleep(500);
+            while (s_closures) Sleep(500);
             // Count in first, then test: a reload that tests the count after our
             // increment waits for us; one that paused before it makes us back off.
             InterlockedIncrement(&s_inFlight);
-            if (!s_paused) break;
+            if (!s_closures) break;
             InterlockedDecrement(&s_inFlight);
         }
     }
-    ++t_passes;
+    ++t_dispatches;
 }
 
 void leave() {
-    --t_passes;
+    --t_dispatches;
     InterlockedDecrement(&s_inFlight);
 }
 
+// Waits for every dispatch but this thread's own: a reload started from inside
+// a dispatch would otherwise wait for itself.
 void close() {
-    InterlockedExchange(&s_paused, 1);
-    while (InterlockedCompareExchange(&s_inFlight, 0, 0) != 0) Sleep(1);
+    InterlockedIncrement(&s_closures);
+    while (InterlockedCompareExchange(&s_inFlight, 0, 0) > t_dispatches) Sleep(1);
 }
 
-void open() { InterlockedExchange(&s_paused, 0); }
+void open() { InterlockedDecrement(&s_closures); }
 
 CClosure::CClosure() {
     close();
-    ++t_passes;
+    ++t_closures;
 }
 
 CClosure::~CClosure() {
-    --t_passes;
+    --t_closures;
     open();
 }
 }  // namespace NDispatchGate

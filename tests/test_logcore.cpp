@@ -190,6 +190,26 @@ TEST(Dispatch, CallsWaitAtTheGateAndKeepTheTimeOfTheCall) {
     static_cast<CLoggerImpl*>(logger)->reset();
 }
 
+// Two reloads overlap when the second closes the gate while the first still
+// holds it: the gate stays closed until the second ends too.
+TEST(Dispatch, TheGateOpensWhenTheLastOfOverlappingClosuresEnds) {
+    CLogger* logger = getFacilityLogger("Test.Gate", "", "x", 1, "", "", "");
+    boost::shared_ptr<CRecordingStream> stream(new CRecordingStream());
+    NTestSupport::attachTestGroup(logger, stream, LOG_DEBUG);
+
+    NDispatchGate::close();
+    NDispatchGate::close();
+    NDispatchGate::open();
+    HANDLE thread = CreateThread(NULL, 0, &logOnce, logger, 0, NULL);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 1200));
+    EXPECT_TRUE(stream->records().empty());
+    NDispatchGate::open();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread, 5000));
+    CloseHandle(thread);
+    EXPECT_EQ(1u, stream->records().size());
+    static_cast<CLoggerImpl*>(logger)->reset();
+}
+
 namespace {
 DWORD WINAPI signalThenCloseGate(void* started) {
     SetEvent(started);

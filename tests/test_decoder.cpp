@@ -101,10 +101,12 @@ std::string readBytes(const std::wstring& path) {
     return bytes;
 }
 
-bool truncate(const std::wstring& path) {
+bool truncate(const std::wstring& path, uint64_t size = 0) {
     const CScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
-    return file.valid() && SetEndOfFile(file.get());
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    return file.valid() && SetFilePointerEx(file.get(), end, NULL, FILE_BEGIN) && SetEndOfFile(file.get());
 }
 
 // Encoded lines for the labels; every line with a start byte of its own, so
@@ -176,8 +178,10 @@ public:
         PROCESS_INFORMATION info;
         if (!out.valid() || !err.valid() ||
             !CreateProcessW(NULL, &command[0], NULL, NULL, TRUE, 0, NULL,
-                            workingDirectory.empty() ? NULL : workingDirectory.c_str(), &startup, &info))
+                            workingDirectory.empty() ? NULL : workingDirectory.c_str(), &startup, &info)) {
+            m_error = GetLastError();
             return;
+        }
         CloseHandle(info.hThread);
         m_process.reset(info.hProcess);
     }
@@ -188,6 +192,7 @@ public:
         }
     }
     bool started() const { return m_process.valid(); }
+    DWORD startError() const { return m_error; }
     // The exit code, or ~0u when it did not end in time.
     DWORD wait(DWORD timeoutMs = 120000) {
         DWORD code = ~0u;
@@ -203,6 +208,7 @@ private:
     std::string m_out;
     std::string m_err;
     CScopedHandle m_process;
+    DWORD m_error = 0;
 };
 
 std::vector<std::string> outputLines(const std::string& bytes) {
@@ -460,6 +466,19 @@ TEST_F(Follow, LinesInNoCopyAreReportedNotSkipped) {
               m_notices[0]);
 }
 
+TEST_F(Follow, AWriteCutBackByItsWriterIsNoRotation) {
+    const std::string a = lines({"a"});
+    const std::string torn = lines({"a record that a full disk cut short"}).substr(0, 20);
+    ASSERT_TRUE(writeBytes(m_live, a + lines({"b"}) + torn));
+    m_follower.start(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), poll());
+    ASSERT_TRUE(truncate(m_live, a.size() + 7));  // cut back to where the torn record began
+    ASSERT_TRUE(writeBytes(m_live, lines({"c"}), true));
+    EXPECT_EQ((std::vector<std::string>{"c"}), poll());
+    EXPECT_EQ(m_dir.file("app.log") + ":3: c", m_transcript.entries().back());
+    EXPECT_TRUE(m_notices.empty());
+}
+
 // ---------------------------------------------------------------- the tool
 
 TEST(DecoderTool, ExitCodesAndMessages) {
@@ -490,7 +509,7 @@ TEST(DecoderTool, ExitCodesAndMessages) {
     };
     for (const auto& c : cases) {
         CDecoderRun run(c.arguments);
-        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.started()) << run.startError();
         EXPECT_EQ(c.exitCode, run.wait()) << shownName(c.arguments);
         EXPECT_EQ(c.output, outputLines(run.output())) << shownName(c.arguments);
         if (c.error.empty())

@@ -152,7 +152,10 @@ bool listDirectory(const fs::path& folder, std::vector<CDirectoryEntry>& entries
         const std::wstring name = data.cFileName;
         if (name == L"." || name == L"..") continue;
         const bool regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-        entries.push_back({fs::path(name), regular});
+        const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        const int64_t written = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                                     data.ftLastWriteTime.dwLowDateTime);
+        entries.push_back({fs::path(name), regular, size, written});
     } while (FindNextFileW(search.get(), &data));
     const DWORD code = GetLastError();
     if (code == ERROR_NO_MORE_FILES) return true;
@@ -213,8 +216,11 @@ bool listDirectory(const fs::path& folder, std::vector<CDirectoryEntry>& entries
     std::error_code code;
     fs::directory_iterator it(folder, code), end;
     for (; !code && it != end; it.increment(code)) {
-        std::error_code kind;
-        entries.push_back({it->path().filename(), it->is_regular_file(kind)});
+        std::error_code ignored;
+        const bool regular = it->is_regular_file(ignored);
+        const uint64_t size = regular ? it->file_size(ignored) : 0;
+        const int64_t written = static_cast<int64_t>(it->last_write_time(ignored).time_since_epoch().count());
+        entries.push_back({it->path().filename(), regular, size, written});
     }
     if (!code) return true;
     error = code.message();

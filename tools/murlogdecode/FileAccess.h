@@ -63,6 +63,8 @@ bool readToEnd(CInputFile& file, uint64_t offset, const std::function<void(const
 struct CDirectoryEntry {
     fs::path name;  // without the folder
     bool regularFile;
+    uint64_t size;
+    int64_t writeTime;  // last write, in the system's own unit
 };
 
 // The entries of a folder; false (with the reason) when it cannot be listed.

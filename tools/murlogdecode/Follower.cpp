@@ -24,24 +24,6 @@ bool isStartOf(const std::string& start, const std::string& text) {
     return !start.empty() && text.compare(0, start.size(), start) == 0;
 }
 
-struct CCopy {
-    fs::path path;
-    std::string head;
-    uint64_t size;
-};
-
-std::vector<CCopy> listCopies(const fs::path& live) {
-    std::vector<fs::path> names = rotationSetPaths(live);
-    names.pop_back();
-    std::vector<CCopy> copies;
-    for (const fs::path& name : names) {
-        CInputFile copy;
-        uint64_t size = 0;
-        if (copy.open(name) && copy.size(size)) copies.push_back({name, copy.head(kHeadBytes), size});
-    }
-    return copies;
-}
-
 uint64_t countLines(CInputFile& file, uint64_t end, std::vector<char>& buffer) {
     uint64_t lines = 0;
     for (uint64_t position = 0; position < end;) {
@@ -56,6 +38,12 @@ uint64_t countLines(CInputFile& file, uint64_t end, std::vector<char>& buffer) {
 
 }  // namespace
 
+struct CFollower::CCopy {
+    fs::path path;
+    std::string head;
+    uint64_t size;
+};
+
 // The part of a copy not printed yet: all of a new copy, or what was
 // appended to a known one.
 struct CFollower::CSegment {
@@ -63,6 +51,7 @@ struct CFollower::CSegment {
     std::string copyHead;  // the copy's first bytes
     std::string head;      // the first bytes from `start` on
     uint64_t start;
+    uint64_t size;         // of the copy
     bool printed;
 };
 
@@ -85,7 +74,7 @@ void CFollower::start(const std::vector<CCopyState>* printed) {
     const std::string head = live.open(m_live) ? live.head(kHeadBytes) : std::string();
     std::vector<CCopyState> existing;
     if (!printed) {
-        for (const CCopy& copy : listCopies(m_live)) existing.push_back({copy.head, copy.size});
+        for (const CCopy& copy : listCopies()) existing.push_back({copy.head, copy.size});
         printed = &existing;
     }
     // A copy of what the live file holds now is still being made: it counts
@@ -118,9 +107,8 @@ bool CFollower::step() {
         m_missing = true;
         m_notify("cannot open " + m_liveName + ": " + live.error() + "; waiting for it");
     }
-    const bool rotated = !m_known.empty() && (size < m_offset || head.compare(0, m_known.size(), m_known) != 0);
-
     std::vector<CSegment> segments = unprinted();
+    const bool rotated = checkRotation(size, head, segments);
     if (rotated && !printRest(segments)) {
         segments = unprinted();  // the copy may have been made while the folder was listed
         if (!printRest(segments)) {
@@ -145,9 +133,56 @@ bool CFollower::step() {
     return false;
 }
 
+// True when the generation read so far has left the live file. A writer also
+// cuts a failed write back to where its record began: then the file keeps
+// its start and shrinks no further than the record being read, which is
+// forgotten here, to be read again from its start.
+bool CFollower::checkRotation(uint64_t size, const std::string& head, const std::vector<CSegment>& segments) {
+    if (m_known.empty()) return false;
+    const uint64_t pieceStart = m_offset - m_reader.pieceBytes();
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(m_known.size(), pieceStart));
+    if (size < pieceStart || head.compare(0, kept, m_known, 0, kept) != 0) return true;
+    if (size >= m_offset && head.compare(0, m_known.size(), m_known) == 0) return false;
+    // Cut back, or rotated while a record at its start was being read: a
+    // copy of the generation tells.
+    for (const CSegment& segment : segments)
+        if (isStartOf(m_known, segment.head)) return true;
+    m_reader.discardPiece();
+    m_offset = pieceStart;
+    m_known.resize(static_cast<size_t>(std::min<uint64_t>(m_known.size(), m_offset)));
+    return false;
+}
+
+// The copies with their first bytes. A copy is opened only when it is new or
+// changed since the last listing: a rotation must not find its backups open
+// more than it has to (on some systems a file open elsewhere cannot be
+// replaced, nor its name taken while a deletion waits for the last handle).
+std::vector<CFollower::CCopy> CFollower::listCopies() {
+    std::vector<CCopy> copies;
+    std::vector<CListed> listed;
+    for (const CRotatedFile& file : rotatedFiles(m_live)) {
+        const CListed* before = nullptr;
+        for (const CListed& entry : m_listed)
+            if (entry.file.path == file.path && entry.file.size == file.size && entry.file.writeTime == file.writeTime)
+                before = &entry;
+        std::string head;
+        if (before) {
+            head = before->head;
+        } else {
+            CInputFile copy;
+            if (!copy.open(file.path)) continue;
+            head = copy.head(kHeadBytes);
+        }
+        listed.push_back({file, head});
+        copies.push_back({file.path, head, file.size});
+    }
+    m_listed.swap(listed);
+    return copies;
+}
+
 std::vector<CFollower::CSegment> CFollower::unprinted() {
     std::vector<CSegment> segments;
-    for (const CCopy& copy : listCopies(m_live)) {
+    for (const CCopy& copy : listCopies()) {
         uint64_t start = 0;
         for (CSeen& seen : m_seen) {
             if (!isStartOf(seen.head, copy.head)) continue;
@@ -161,7 +196,7 @@ std::vector<CFollower::CSegment> CFollower::unprinted() {
             CInputFile file;
             head = file.open(copy.path) ? file.headAt(start, kHeadBytes) : std::string();
         }
-        segments.push_back({copy.path, copy.head, head, start, false});
+        segments.push_back({copy.path, copy.head, head, start, copy.size, false});
     }
     return segments;
 }
@@ -191,6 +226,7 @@ void CFollower::printWhole(const CSegment& segment) {
     CInputFile copy;
     if (!copy.open(segment.path)) {
         m_notify("cannot open " + name + ": " + copy.error());
+        remember(segment.copyHead, segment.size);  // said once, not at every look
         return;
     }
     CLogReader reader(m_sink, m_heldText);

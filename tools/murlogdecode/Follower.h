@@ -8,6 +8,7 @@
 
 #include "FileAccess.h"
 #include "LogReader.h"
+#include "RotationSet.h"
 
 namespace NMurLogDecode {
 
@@ -44,9 +45,16 @@ private:
         uint64_t size;
         uint64_t round;  // the last poll that listed it
     };
+    struct CListed {
+        CRotatedFile file;
+        std::string head;
+    };
+    struct CCopy;
     struct CSegment;
 
     bool step();
+    std::vector<CCopy> listCopies();
+    bool checkRotation(uint64_t size, const std::string& head, const std::vector<CSegment>& segments);
     std::vector<CSegment> unprinted();
     bool printRest(std::vector<CSegment>& segments);
     void printWhole(const CSegment& segment);
@@ -61,7 +69,8 @@ private:
     CLogReader m_reader;
     uint64_t m_offset;    // bytes of the live file's generation read
     std::string m_known;  // its first bytes
-    std::vector<CSeen> m_seen;
+    std::vector<CSeen> m_seen;      // copies whose content is printed, or not to be
+    std::vector<CListed> m_listed;  // the copies as last listed
     uint64_t m_round;
     bool m_missing;
     std::vector<char> m_buffer;

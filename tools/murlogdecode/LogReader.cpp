@@ -133,6 +133,11 @@ void CLogReader::finish() {
     m_inLine = false;
 }
 
+void CLogReader::discardPiece() {
+    if (m_passing) m_sink.endLine();
+    beginPiece();
+}
+
 void CLogReader::beginPiece() {
     m_decoder.reset();
     m_text.clear();

@@ -69,6 +69,10 @@ public:
     uint64_t linesDone() const { return m_inLine ? m_number - 1 : m_number; }
     // A long line has been begun at the sink and is not ended yet.
     bool printingLine() const { return m_passing; }
+    // The bytes of the record (or other piece of a line) being read, which
+    // `discardPiece` forgets, as if they had not been fed.
+    uint64_t pieceBytes() const { return m_length; }
+    void discardPiece();
 
 private:
     void beginPiece();

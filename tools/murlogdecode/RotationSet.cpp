@@ -33,12 +33,12 @@ bool samePrefix(const CName& name, const CName& prefix) {
 
 struct CEntry {
     CName key;  // what sorts the entry within its group
-    fs::path path;
+    CRotatedFile file;
 };
 
 }  // namespace
 
-std::vector<fs::path> rotationSetPaths(const fs::path& liveName) {
+std::vector<CRotatedFile> rotatedFiles(const fs::path& liveName) {
     const CName& live = liveName.native();
     const CName fileName = liveName.filename().native();
     const CName shownFolder = live.substr(0, live.size() - fileName.size());
@@ -49,27 +49,33 @@ std::vector<fs::path> rotationSetPaths(const fs::path& liveName) {
     std::vector<CEntry> backups, dated;
     std::vector<CDirectoryEntry> entries;
     std::string error;
-    listDirectory(folder, entries, error);  // an unreadable folder leaves the live file alone
+    listDirectory(folder, entries, error);  // an unreadable folder has no copies to offer
     for (const CDirectoryEntry& entry : entries) {
         const CName& name = entry.name.native();
         if (!entry.regularFile || !samePrefix(name, base)) continue;
-        const fs::path path(shownFolder + name);
+        const CRotatedFile file = {fs::path(shownFolder + name), entry.size, entry.writeTime};
         if (allDigits(name, n, 3)) {
-            backups.push_back({name.substr(n), path});
+            backups.push_back({name.substr(n), file});
         } else if (allDigits(name, n, 8)) {
-            dated.push_back({name.substr(n) + static_cast<fs::path::value_type>(' '), path});  // the date before its .NNN
+            dated.push_back({name.substr(n) + static_cast<fs::path::value_type>(' '), file});  // the date before its .NNN
         } else if (name.size() == n + 12 && name[n + 8] == '.' && allDigits(name.substr(0, n + 8), n, 8) &&
                    allDigits(name, n + 9, 3)) {
-            dated.push_back({name.substr(n, 8) + static_cast<fs::path::value_type>('.') + name.substr(n + 9), path});
+            dated.push_back({name.substr(n, 8) + static_cast<fs::path::value_type>('.') + name.substr(n + 9), file});
         }
     }
     auto byKey = [](const CEntry& a, const CEntry& b) { return a.key < b.key; };
     std::sort(backups.begin(), backups.end(), [&](const CEntry& a, const CEntry& b) { return byKey(b, a); });
     std::sort(dated.begin(), dated.end(), byKey);
 
+    std::vector<CRotatedFile> result;
+    for (const CEntry& entry : backups) result.push_back(entry.file);
+    for (const CEntry& entry : dated) result.push_back(entry.file);
+    return result;
+}
+
+std::vector<fs::path> rotationSetPaths(const fs::path& liveName) {
     std::vector<fs::path> result;
-    for (const CEntry& entry : backups) result.push_back(entry.path);
-    for (const CEntry& entry : dated) result.push_back(entry.path);
+    for (const CRotatedFile& file : rotatedFiles(liveName)) result.push_back(file.path);
     result.push_back(liveName);
     return result;
 }

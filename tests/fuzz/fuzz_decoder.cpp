@@ -1,11 +1,14 @@
-// libFuzzer target for the log-line codec (tools/murlogdecode/LogLineCodec.cpp).
+// libFuzzer target for the log-line codec (tools/murlogdecode/LogLineCodec.cpp)
+// and the decoder's line-by-parts decoding (LogReader.cpp).
 // Any input: decoding must not fault, and what decodes must have the shape of
-// an encoded line; the input taken as start byte and text must round-trip.
+// an encoded line; the input taken as start byte and text must round-trip;
+// decoded in parts cut anywhere, it gives what decoding it whole gives.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "LogLineCodec.h"
+#include "LogReader.h"
 
 namespace {
 
@@ -34,13 +37,30 @@ void checkDecodedShape(const std::string& line, const std::string& text) {
     check(payload.size() / 4 * 3 - padding - 1 == text.size());
 }
 
+// Cuts the input in three at places taken from its first two bytes.
+void checkDecodedInParts(const std::string& input, bool whole, const std::string& wholeText) {
+    if (input.size() < 2) return;
+    const size_t first = static_cast<uint8_t>(input[0]) % (input.size() + 1);
+    const size_t second = first + static_cast<uint8_t>(input[1]) * 37 % (input.size() - first + 1);
+    NMurLogDecode::CLineDecoder decoder;
+    std::string text;
+    bool sound = decoder.feed(input.data(), first, text);
+    sound = decoder.feed(input.data() + first, second - first, text) && sound;
+    sound = decoder.feed(input.data() + second, input.size() - second, text) && sound;
+    sound = decoder.finish(text) && sound;
+    check(sound == whole);
+    if (whole) check(text == wholeText);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
 
     std::string text;
-    if (NMurLogDecode::decodeLine(input, text)) checkDecodedShape(input, text);
+    const bool whole = NMurLogDecode::decodeLine(input, text);
+    if (whole) checkDecodedShape(input, text);
+    checkDecodedInParts(input, whole, text);
 
     std::string bytes;
     if (NMurLogDecode::base64Decode(input, bytes)) check(NMurLogDecode::base64Encode(bytes).size() == input.size());

@@ -11,7 +11,8 @@ runs=${2:-200000}
 seconds=${3:-60}
 mkdir -p "$work/corpus"
 ${CLANGXX:-clang++} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I "$codec" -o "$work/fuzz_decoder" "$here/fuzz_decoder.cpp" "$codec/LogLineCodec.cpp"
+  -I "$codec" -o "$work/fuzz_decoder" "$here/fuzz_decoder.cpp" "$codec/LogLineCodec.cpp" \
+  "$codec/LogReader.cpp"
 # Seeds: encoded lines as the file stream writes them, and a few near misses.
 printf '!WhE0\r' > "$work/corpus/seed-short"
 printf '!AAAA' > "$work/corpus/seed-zero"

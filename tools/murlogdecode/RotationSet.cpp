@@ -1,76 +1,89 @@
 #include "RotationSet.h"
 
 #include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "FileAccess.h"
 
 namespace NMurLogDecode {
 namespace {
 
-namespace fs = std::filesystem;
+typedef fs::path::string_type CName;
 
-bool allDigits(const std::string& text, size_t from, size_t count) {
+bool allDigits(const CName& text, size_t from, size_t count) {
     if (from + count != text.size()) return false;
     for (size_t i = from; i < text.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+        if (text[i] < '0' || text[i] > '9') return false;
     return true;
 }
 
-bool samePrefix(const std::string& name, const std::string& prefix) {
+// File names compare as the file system does: without case on Windows.
+bool samePrefix(const CName& name, const CName& prefix) {
     if (name.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
 #ifdef _WIN32
-        if (std::tolower(static_cast<unsigned char>(name[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
+    return CompareStringOrdinal(name.data(), static_cast<int>(prefix.size()), prefix.data(),
+                                static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
 #else
-        if (name[i] != prefix[i]) return false;
+    return name.compare(0, prefix.size(), prefix) == 0;
 #endif
-    }
-    return true;
 }
 
 struct CEntry {
-    std::string key;  // what sorts the entry within its group
-    std::string path;
+    CName key;  // what sorts the entry within its group
+    CRotatedFile file;
 };
 
 }  // namespace
 
-std::vector<std::string> rotationSet(const std::string& liveName) {
-    const fs::path live(liveName);
-    fs::path directory = live.parent_path();
-    const std::string base = live.filename().string() + ".";
-    const std::string shownDirectory = liveName.substr(0, liveName.size() - live.filename().string().size());
-    if (directory.empty()) directory = ".";
+std::vector<CRotatedFile> rotatedFiles(const fs::path& liveName) {
+    const CName& live = liveName.native();
+    const CName fileName = liveName.filename().native();
+    const CName shownFolder = live.substr(0, live.size() - fileName.size());
+    const fs::path folder = shownFolder.empty() ? fs::path(".") : liveName.parent_path();
+    const CName base = fileName + static_cast<fs::path::value_type>('.');
+    const size_t n = base.size();
 
     std::vector<CEntry> backups, dated;
-    std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_regular_file(error)) continue;
-        const std::string name = it->path().filename().string();
-        if (!samePrefix(name, base)) continue;
-        const size_t n = base.size();
-        const std::string path = shownDirectory + name;
+    std::vector<CDirectoryEntry> entries;
+    std::string error;
+    listDirectory(folder, entries, error);  // an unreadable folder has no copies to offer
+    for (const CDirectoryEntry& entry : entries) {
+        const CName& name = entry.name.native();
+        if (!entry.regularFile || !samePrefix(name, base)) continue;
+        const CRotatedFile file = {fs::path(shownFolder + name), entry.size, entry.writeTime};
         if (allDigits(name, n, 3)) {
-            backups.push_back({name.substr(n), path});
+            backups.push_back({name.substr(n), file});
         } else if (allDigits(name, n, 8)) {
-            dated.push_back({name.substr(n) + " ", path});  // the date itself before its .NNN copies
+            dated.push_back({name.substr(n) + static_cast<fs::path::value_type>(' '), file});  // the date before its .NNN
         } else if (name.size() == n + 12 && name[n + 8] == '.' && allDigits(name.substr(0, n + 8), n, 8) &&
                    allDigits(name, n + 9, 3)) {
-            dated.push_back({name.substr(n, 8) + "." + name.substr(n + 9), path});
+            dated.push_back({name.substr(n, 8) + static_cast<fs::path::value_type>('.') + name.substr(n + 9), file});
         }
     }
     auto byKey = [](const CEntry& a, const CEntry& b) { return a.key < b.key; };
     std::sort(backups.begin(), backups.end(), [&](const CEntry& a, const CEntry& b) { return byKey(b, a); });
     std::sort(dated.begin(), dated.end(), byKey);
 
-    std::vector<std::string> result;
-    for (const CEntry& entry : backups) result.push_back(entry.path);
-    for (const CEntry& entry : dated) result.push_back(entry.path);
+    std::vector<CRotatedFile> result;
+    for (const CEntry& entry : backups) result.push_back(entry.file);
+    for (const CEntry& entry : dated) result.push_back(entry.file);
+    return result;
+}
+
+std::vector<fs::path> rotationSetPaths(const fs::path& liveName) {
+    std::vector<fs::path> result;
+    for (const CRotatedFile& file : rotatedFiles(liveName)) result.push_back(file.path);
     result.push_back(liveName);
     return result;
+}
+
+std::vector<std::string> rotationSet(const std::string& liveName) {
+    std::vector<std::string> names;
+    for (const fs::path& path : rotationSetPaths(pathFromAnsi(liveName))) names.push_back(shownName(path));
+    return names;
 }
 
 }  // namespace NMurLogDecode

@@ -5,9 +5,14 @@
 
 #include <cstdio>
 
+#include "tools/murlogdecode/TextEscape.h"
+
 namespace NMurLogListen {
 
 namespace {
+
+// Keeps a received text from moving the cursor or switching terminal modes.
+using NMurLogDecode::escapeControls;
 
 class CRecordReader {
 public:
@@ -73,27 +78,6 @@ bool fileTimeToText(uint64_t fileTime, char separator, std::string& text) {
     buffer[sizeof buffer - 1] = '\0';
     text = buffer;
     return true;
-}
-
-// Keeps a received text from moving the cursor or switching terminal modes.
-std::string escapeControls(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') result += "\\n";
-        else if (c == '\r') result += "\\r";
-        else if (c == '\t') result += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            char escape[8];
-            _snprintf(escape, sizeof escape, "\\x%02x", c);
-            escape[sizeof escape - 1] = '\0';
-            result += escape;
-        } else {
-            result += static_cast<char>(c);
-        }
-    }
-    return result;
 }
 
 std::wstring fromAnsi(const std::string& text) {

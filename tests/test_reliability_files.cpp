@@ -136,6 +136,28 @@ std::vector<std::string> tagsOf(int processes) {
     return tags;
 }
 
+typedef std::vector<std::unique_ptr<NTestSupport::CChildProcess>> CWriters;
+
+// One writer process per tag P0, P1, ..., each running command(tag).
+template <typename CCommand>
+CWriters startWriters(int processes, const std::string& directory, CCommand command) {
+    CWriters writers;
+    for (const std::string& tag : tagsOf(processes))
+        writers.emplace_back(new NTestSupport::CChildProcess(command(tag), directory));
+    return writers;
+}
+
+// Records of the writers P0, P1, ... in the phases [first, last] that the content lacks.
+size_t countMissing(const CContent& content, int processes, int first, int last, int threads, int records) {
+    size_t missing = 0;
+    for (const std::string& tag : tagsOf(processes))
+        for (int q = first; q <= last; ++q)
+            for (int t = 0; t < threads; ++t)
+                for (int r = 0; r < records; ++r)
+                    if (!content.records.count(NStressRecord::identity(tag, q, t, r))) ++missing;
+    return missing;
+}
+
 }  // namespace
 
 // 4 processes x 4 threads, ~1.4 KB lines, 1 MiB limit: more than ten
@@ -144,9 +166,9 @@ TEST(ReliabilityFiles, ManyWritersAcrossManySizeRotations) {
     const int processes = 4, threads = 4, records = 700, filler = 950;
     CTempDir dir;
     const std::string log = dir.file("app.log");
-    std::vector<std::unique_ptr<NTestSupport::CChildProcess>> writers;
-    for (const std::string& tag : tagsOf(processes))
-        writers.emplace_back(new NTestSupport::CChildProcess(writeCommand(log + "(1Mx50)", tag, threads, records, filler), dir.path()));
+    const CWriters writers = startWriters(processes, dir.path(), [&](const std::string& tag) {
+        return writeCommand(log + "(1Mx50)", tag, threads, records, filler);
+    });
     for (size_t p = 0; p < writers.size(); ++p) EXPECT_EQ(0u, writers[p]->wait(240000)) << "writer " << p;
 
     const std::vector<std::string> files = NMurLogDecode::rotationSet(log);
@@ -181,12 +203,10 @@ TEST(ReliabilityFiles, ManyWritersAcrossDayRotationsAndMerge) {
     const std::string jan10 = log + ".20240110", jan11 = log + ".20240111", jan12 = log + ".20240112";
     NTestSupport::writeFile(jan11, "");
     CPhaseControl control(uniqueName("day"), phases);
-    std::vector<std::unique_ptr<NTestSupport::CChildProcess>> writers;
-    for (const std::string& tag : tagsOf(processes))
-        writers.emplace_back(new NTestSupport::CChildProcess(
-            writeCommand(log + "(10DAY)", tag, threads, records, filler, &control, phases,
-                         "20240110,20240111,20240112,20240113"),
-            dir.path()));
+    const CWriters writers = startWriters(processes, dir.path(), [&](const std::string& tag) {
+        return writeCommand(log + "(10DAY)", tag, threads, records, filler, &control, phases,
+                            "20240110,20240111,20240112,20240113");
+    });
     for (int phase = 0; phase < phases; ++phase) {
         if (phase > 0) {
             ASSERT_TRUE(NTestSupport::setLastWriteDay(log, days[phase - 1].year, days[phase - 1].month,
@@ -222,12 +242,10 @@ TEST(ReliabilityFiles, DaySizeLimitResumesEveryProcess) {
     CTempDir dir;
     const std::string log = dir.file("app.log");
     CPhaseControl control(uniqueName("limit"), phases);
-    std::vector<std::unique_ptr<NTestSupport::CChildProcess>> writers;
-    for (const std::string& tag : tagsOf(processes))
-        writers.emplace_back(new NTestSupport::CChildProcess(
-            writeCommand(log + "(3DAY,1M)", tag, threads, records, filler, &control, phases,
-                         "20240110,20240110,20240111"),
-            dir.path()));
+    const CWriters writers = startWriters(processes, dir.path(), [&](const std::string& tag) {
+        return writeCommand(log + "(3DAY,1M)", tag, threads, records, filler, &control, phases,
+                            "20240110,20240110,20240111");
+    });
     // About 0.7 MB a phase: the second phase passes the limit, every process
     // has records dropped, and the third, a day later, fits.
     for (int phase = 0; phase < phases; ++phase) {
@@ -244,12 +262,8 @@ TEST(ReliabilityFiles, DaySizeLimitResumesEveryProcess) {
     EXPECT_LT(fileSize(jan10), 1048576u + 2000) << "past the limit goes one record, no more";
     CContent content;
     readInto(log, content);
-    size_t missing = 0;
-    for (const std::string& tag : tagsOf(processes))
-        for (int t = 0; t < threads; ++t)
-            for (int r = 0; r < records; ++r)
-                if (!content.records.count(NStressRecord::identity(tag, 2, t, r))) ++missing;
-    EXPECT_EQ(0u, missing) << "records of the next day that a suspended process dropped";
+    EXPECT_EQ(0u, countMissing(content, processes, 2, 2, threads, records))
+        << "records of the next day that a suspended process dropped";
     EXPECT_TRUE(content.foreign.empty());
 }
 
@@ -260,10 +274,9 @@ TEST(ReliabilityFiles, WriterKilledWhileHoldingTheFileMutex) {
     CTempDir dir;
     const std::string log = dir.file("app.log");
     CPhaseControl control(uniqueName("hold"), phases);
-    std::vector<std::unique_ptr<NTestSupport::CChildProcess>> writers;
-    for (const std::string& tag : tagsOf(processes))
-        writers.emplace_back(
-            new NTestSupport::CChildProcess(writeCommand(log + "(1Mx20)", tag, threads, records, filler, &control, phases), dir.path()));
+    const CWriters writers = startWriters(processes, dir.path(), [&](const std::string& tag) {
+        return writeCommand(log + "(1Mx20)", tag, threads, records, filler, &control, phases);
+    });
     control.start(0);
     ASSERT_TRUE(control.waitDone(processes, 60000));
 
@@ -303,10 +316,9 @@ TEST(ReliabilityFiles, WriterKilledInTheMiddleOfARotation) {
     const std::string temporary = NMurLogger::CLogStream_file::temporaryCopyName(log);
     auto temporaryExists = [&] { return GetFileAttributesA(temporary.c_str()) != INVALID_FILE_ATTRIBUTES; };
     CPhaseControl control(uniqueName("kill"), rounds);
-    std::vector<std::unique_ptr<NTestSupport::CChildProcess>> writers;
-    for (const std::string& tag : tagsOf(processes))
-        writers.emplace_back(new NTestSupport::CChildProcess(
-            writeCommand(stream, tag, threads, records, filler, &control, rounds), dir.path()));
+    const CWriters writers = startWriters(processes, dir.path(), [&](const std::string& tag) {
+        return writeCommand(stream, tag, threads, records, filler, &control, rounds);
+    });
 
     int caught = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -335,11 +347,5 @@ TEST(ReliabilityFiles, WriterKilledInTheMiddleOfARotation) {
     for (const std::string& file : NMurLogDecode::rotationSet(log)) readInto(file, content);
     EXPECT_TRUE(content.foreign.empty()) << content.foreign.size() << " foreign lines, first: "
                                          << (content.foreign.empty() ? "" : content.foreign[0]);
-    size_t missing = 0;
-    for (const std::string& tag : tagsOf(processes))
-        for (int q = 0; q < rounds; ++q)
-            for (int t = 0; t < threads; ++t)
-                for (int r = 0; r < records; ++r)
-                    if (!content.records.count(NStressRecord::identity(tag, q, t, r))) ++missing;
-    EXPECT_EQ(0u, missing);
+    EXPECT_EQ(0u, countMissing(content, processes, 0, rounds - 1, threads, records));
 }

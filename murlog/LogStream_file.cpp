@@ -475,7 +475,7 @@ bool CLogStream_file::rotateBySize(std::string& failure) {
     DWORD error = 0;
     for (int i = 0; i < free; ++i)
         if (!mayMoveOrDelete(backupName(fileName, i), error)) {
-            failure = postponed("rename", backupName(fileName, i), error);
+            failure = postponed(i == top && free == backups ? "delete" : "rename", backupName(fileName, i), error);
             return false;
         }
 

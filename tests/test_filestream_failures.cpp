@@ -140,7 +140,8 @@ TEST(SizeRotation, BackupHeldOpenLosesNothingAndRotatesOnceReleased) {
             const std::vector<std::string> live = NTestSupport::decodedLogLines(log);
             EXPECT_EQ(old.size() + 10, live.size());  // opened, 8 records, closed
             EXPECT_EQ(8u, writerRecords(live, "P0").size());
-            const std::string expected = postponedText("rename", backups[held], 32);  // sharing violation
+            // 32: a sharing violation; the oldest would be deleted, the others renamed.
+            const std::string expected = postponedText(held == 3 ? "delete" : "rename", backups[held], 32);
             EXPECT_EQ(1u, countEndingWith(writer.messages(), expected)) << expected;
         }
 

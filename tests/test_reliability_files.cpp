@@ -334,6 +334,7 @@ TEST(ReliabilityFiles, WriterKilledInTheMiddleOfARotation) {
                 stale = temporaryExists();
             else
                 seen = temporaryExists();
+            Sleep(0);
         }
         victim.kill();
         EXPECT_FALSE(stale) << "round " << round << ": the half-made copy was never replaced";

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/noncopyable.hpp>
+
 #include "murlog/LogLayoutManager.h"
 #include "murlog/MurLog.h"
 #include "murlog/_sysutil.h"
@@ -85,11 +87,87 @@ bool sameDay(const SYSTEMTIME& a, const SYSTEMTIME& b) {
     return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay;
 }
 
+bool earlierDay(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+    if (a.wYear != b.wYear) return a.wYear < b.wYear;
+    if (a.wMonth != b.wMonth) return a.wMonth < b.wMonth;
+    return a.wDay < b.wDay;
+}
+
 // Local calendar date of the file's last write; false when it cannot be read.
 bool lastWriteLocalTime(HANDLE file, SYSTEMTIME& local) {
     FILETIME written, localWritten;
     return GetFileTime(file, NULL, NULL, &written) && FileTimeToLocalFileTime(&written, &localWritten) &&
            FileTimeToSystemTime(&localWritten, &local);
+}
+
+bool moveTo(HANDLE file, DWORD method, uint64_t* position = NULL) {
+    LARGE_INTEGER zero, now;
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(file, zero, &now, method)) return false;
+    if (position) *position = static_cast<uint64_t>(now.QuadPart);
+    return true;
+}
+
+// Cuts the file back to `length` bytes (what was there before a failed append).
+bool cutBack(HANDLE file, uint64_t length) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(length);
+    return SetFilePointerEx(file, position, NULL, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+// Writes all of `bytes`, going on after a short write; false with the error
+// of the write that failed (or could not go on).
+bool writeWhole(HANDLE file, const std::string& bytes, DWORD& error) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD put = 0;
+        if (!WriteFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &put, NULL)) {
+            error = GetLastError();
+            return false;
+        }
+        if (put == 0) {
+            error = ERROR_WRITE_FAULT;
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+// What the file's first line says about the day its content began. Every line
+// written by a layout with a date starts "YYYY/MM/DD ", and the first line is
+// the notice of the file's creation or last rotation.
+enum EFirstLine { kNoContent, kUndated, kDated };
+
+bool readDate(const std::string& text, SYSTEMTIME& day) {
+    static const char kPattern[] = "dddd/dd/dd ";
+    if (text.size() < sizeof kPattern - 1) return false;
+    for (size_t i = 0; i < sizeof kPattern - 1; ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return false;
+    }
+    SYSTEMTIME parsed = {};
+    parsed.wYear = static_cast<WORD>(atoi(text.substr(0, 4).c_str()));
+    parsed.wMonth = static_cast<WORD>(atoi(text.substr(5, 2).c_str()));
+    parsed.wDay = static_cast<WORD>(atoi(text.substr(8, 2).c_str()));
+    if (parsed.wMonth < 1 || parsed.wMonth > 12 || parsed.wDay < 1 || parsed.wDay > 31) return false;
+    day = parsed;
+    return true;
+}
+
+EFirstLine firstLineDay(HANDLE file, SYSTEMTIME& day) {
+    char head[64];
+    DWORD got = 0;
+    if (!moveTo(file, FILE_BEGIN) || !ReadFile(file, head, sizeof head, &got, NULL)) return kUndated;
+    if (got == 0) return kNoContent;
+    // A whole number of Base64 groups from the line's start decodes on its own.
+    size_t end = 1;
+    while (end < got && head[end] != '\r' && head[end] != '\n') ++end;
+    std::string text;
+    const size_t groups = (end - 1) / 4 * 4;
+    if (head[0] != '!' || groups == 0 || !NMurLogDecode::decodeLine(std::string(head, 1 + groups), text))
+        return kUndated;
+    return readDate(text, day) ? kDated : kUndated;
 }
 
 bool isDatedCopyName(const WIN32_FIND_DATAA& entry) {
@@ -101,12 +179,21 @@ bool isDatedCopyName(const WIN32_FIND_DATAA& entry) {
     return true;
 }
 
-bool moveTo(HANDLE file, DWORD method, uint64_t* position = NULL) {
-    LARGE_INTEGER zero, now;
-    zero.QuadPart = 0;
-    if (!SetFilePointerEx(file, zero, &now, method)) return false;
-    if (position) *position = static_cast<uint64_t>(now.QuadPart);
-    return true;
+// False when another handle would stop a rename or delete of the file (a
+// viewer that shares reading only), with the reason.
+bool mayMoveOrDelete(const std::string& name, DWORD& error) {
+    const NMurLogger::CScopedHandle probe(CreateFileA(name.c_str(), DELETE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                      NULL, OPEN_EXISTING, 0, NULL));
+    if (probe.valid()) return true;
+    error = GetLastError();
+    return false;
+}
+
+std::string postponed(const char* step, const std::string& name, DWORD error) {
+    return NMurLogger::formatText(
+        "NMurLogger::CLogStream_file::checkFilesizeAndRotate: rotation postponed, %s %s failed: %d", step,
+        name.c_str(), static_cast<int>(error));
 }
 
 }  // namespace
@@ -281,16 +368,22 @@ bool CLogStream_file::write(const std::string& line, SYSTEMTIME time, const char
                function, file, sourceLine);
         return false;
     }
+    // A day's suspension is a fact of the shared file, not of this process:
+    // the process that rotated and every other one see the same size.
+    if (dayRotation && maxSize != 0) writable = position <= maxSize;
     if (!writable) return true;
 
-    DWORD written = 0;
-    if (!WriteFile(fileHandle.get(), encoded.data(), static_cast<DWORD>(encoded.size()), &written, NULL)) {
+    DWORD error = 0;
+    if (!writeWhole(fileHandle.get(), encoded, error)) {
+        // A torn line would swallow the next record: back to where this one began.
+        cutBack(fileHandle.get(), position);
         report(formatText("CLogStream_file WriteFile for %s failed(0x%08x).", fileName.c_str(),
-                          static_cast<unsigned>(GetLastError())),
+                          static_cast<unsigned>(error)),
                function, file, sourceLine);
         return false;
     }
-    if (sizeRotation || dayRotation) checkFilesizeAndRotate(position + written);
+    if (sizeRotation || dayRotation)
+        checkFilesizeAndRotate(position + encoded.size(), function, file, sourceLine);
     return true;
 }
 
@@ -298,24 +391,114 @@ bool CLogStream_file::truncateFile() {
     return moveTo(fileHandle.get(), FILE_BEGIN) && SetEndOfFile(fileHandle.get());
 }
 
-void CLogStream_file::checkFilesizeAndRotate(uint64_t newSize) {
-    if (maxSize == 0 || newSize <= maxSize) return;
-    if (dayRotation) {
-        writable = false;  // until the next day's first record rotates the file
+// A copy of the live file that gets a log's name only once it is whole: made
+// under a name of its own beside the file, at most once per rotation, and
+// removed unless placed, so no partial copy ever passes for a backup.
+class CTemporaryCopy : boost::noncopyable {
+public:
+    explicit CTemporaryCopy(const std::string& source)
+        : m_source(source), m_name(CLogStream_file::temporaryCopyName(source)), m_state(kNotMade), m_error(0) {}
+    ~CTemporaryCopy() {
+        if (m_state == kMade) DeleteFileA(m_name.c_str());
+    }
+    const std::string& name() const { return m_name; }
+    DWORD error() const { return m_error; }
+    bool failed() const { return m_state == kFailed; }
+    bool make() {
+        if (m_state == kNotMade) {
+            if (CopyFileA(m_source.c_str(), m_name.c_str(), FALSE)) {
+                m_state = kMade;
+            } else {
+                m_error = GetLastError();
+                m_state = kFailed;
+                DeleteFileA(m_name.c_str());
+            }
+        }
+        return m_state == kMade;
+    }
+    // Gives the copy the target's name; fails when that name is taken.
+    bool place(const std::string& target) {
+        if (!make()) return false;
+        if (!MoveFileA(m_name.c_str(), target.c_str())) {
+            m_error = GetLastError();
+            return false;
+        }
+        m_state = kPlaced;
+        return true;
+    }
+
+private:
+    enum EState { kNotMade, kMade, kFailed, kPlaced };
+    std::string m_source;
+    std::string m_name;
+    EState m_state;
+    DWORD m_error;
+};
+
+std::string CLogStream_file::temporaryCopyName(const std::string& fullName) { return fullName + ".tmp"; }
+
+void CLogStream_file::checkFilesizeAndRotate(uint64_t newSize, const char* function, const char* file,
+                                             int32_t line) {
+    if (maxSize == 0 || newSize <= maxSize) {
+        m_postponedRotation.clear();
         return;
     }
-    for (int i = static_cast<int>(count) - 1; i >= 1; --i) {
-        DeleteFileA(backupName(fileName, i).c_str());
-        MoveFileA(backupName(fileName, i - 1).c_str(), backupName(fileName, i).c_str());
+    if (dayRotation) {
+        writable = false;  // until a later day's first record rotates the file
+        return;
     }
-    FlushFileBuffers(fileHandle.get());
-    // Without a copy the content would be lost: keep it and try again with
-    // the next record.
-    if (!CopyFileA(fileName.c_str(), backupName(fileName, 0).c_str(), FALSE)) return;
+    std::string failure;
+    if (!rotateBySize(failure)) {
+        // Every record past the limit tries again; one report per kind of failure.
+        if (failure != m_postponedRotation) report(failure, function, file, line);
+        m_postponedRotation = failure;
+        return;
+    }
+    m_postponedRotation.clear();
     truncateFile();
     if (!silent)
         writeStreamNotice(*this, "log have been rotated.",
                           "NMurLogger::CLogStream_file::checkFilesizeAndRotate", "LogStream_file", 464);
+}
+
+// The live file becomes .000 and the backups move up by one, the oldest
+// dropped when all `count` exist. Whatever step fails, no backup is lost: the
+// copy is whole before anything moves, the oldest goes only then, and a shift
+// cut short leaves a gap that the next attempt fills without deleting. The
+// live file keeps its content until its copy is .000.
+bool CLogStream_file::rotateBySize(std::string& failure) {
+    const int backups = static_cast<int>(count);
+    int free = 0;
+    while (free < backups && NMurSysUtil_::pathFileExists(backupName(fileName, free))) ++free;
+    const int top = free < backups ? free : backups - 1;  // the number the shift fills
+    // A backup held open would stop the shift half-way: find out before anything moves.
+    DWORD error = 0;
+    for (int i = 0; i < free; ++i)
+        if (!mayMoveOrDelete(backupName(fileName, i), error)) {
+            failure = postponed(i == top && free == backups ? "delete" : "rename", backupName(fileName, i), error);
+            return false;
+        }
+
+    FlushFileBuffers(fileHandle.get());
+    CTemporaryCopy copy(fileName);
+    if (!copy.make()) {
+        failure = postponed("copy to", copy.name(), copy.error());
+        return false;
+    }
+    if (free == backups && !DeleteFileA(backupName(fileName, top).c_str())) {
+        failure = postponed("delete", backupName(fileName, top), GetLastError());
+        return false;
+    }
+    for (int i = top; i >= 1; --i)
+        if (!MoveFileA(backupName(fileName, i - 1).c_str(), backupName(fileName, i).c_str())) {
+            failure = postponed("rename", backupName(fileName, i - 1), GetLastError());
+            return false;
+        }
+    if (!copy.place(backupName(fileName, 0))) {
+        failure = postponed("rename", copy.name(), copy.error());
+        return false;
+    }
+    return true;
 }
 
 void CLogStream_file::checkDaysAndRotate(const SYSTEMTIME& now, const char* function,
@@ -323,20 +506,26 @@ void CLogStream_file::checkDaysAndRotate(const SYSTEMTIME& now, const char* func
     SYSTEMTIME written;
     if (!lastWriteLocalTime(fileHandle.get(), written)) written = now;
     if (sameDay(written, now)) return;
+    // The last-write time may lag behind writes through other processes'
+    // handles. The date that begins the first line (the notice of the file's
+    // creation or last rotation) tells the day its content began.
+    SYSTEMTIME begun;
+    switch (firstLineDay(fileHandle.get(), begun)) {
+    case kNoContent:
+        return;
+    case kDated:
+        if (!earlierDay(begun, now)) return;  // rotated today already
+        if (earlierDay(written, begun)) written = begun;
+        break;
+    case kUndated:
+        break;
+    }
     writable = true;
 
     const std::string dated =
         fileName + formatText(".%04d%02d%02d", written.wYear, written.wMonth, written.wDay);
     FlushFileBuffers(fileHandle.get());
-    if (!copyFile(dated, function, file, line) && !addFile(dated, function, file, line)) {
-        int number = 0;
-        while (number < kMaxNumberedDatedCopies && !copyFile(backupName(dated, number), function, file, line))
-            ++number;
-        if (number == kMaxNumberedDatedCopies)
-            report(formatText("NMurLogger::CLogStream_file::checkDaysAndRotate: Giving up copy file: %s",
-                              dated.c_str()),
-                   function, file, line);
-    }
+    placeDatedCopy(dated, function, file, line);
     truncateFile();
 
     bool searchFailed = false;
@@ -346,6 +535,19 @@ void CLogStream_file::checkDaysAndRotate(const SYSTEMTIME& now, const char* func
     writeStreamNotice(*this, "log have been rotated.", "NMurLogger::CLogStream_file::checkDaysAndRotate",
                       "LogStream_file", 672);
     m_rotatingDay = false;
+}
+
+// The dated copy, merged into one that exists, or under the first free
+// numbered name; one whole copy serves every attempt.
+void CLogStream_file::placeDatedCopy(const std::string& dated, const char* function, const char* file,
+                                     int32_t line) {
+    CTemporaryCopy copy(fileName);
+    if (copyFile(dated, copy, function, file, line) || addFile(dated, function, file, line)) return;
+    // Without a whole copy no other name can help.
+    for (int number = 0; !copy.failed() && number < kMaxNumberedDatedCopies; ++number)
+        if (copyFile(backupName(dated, number), copy, function, file, line)) return;
+    report(formatText("NMurLogger::CLogStream_file::checkDaysAndRotate: Giving up copy file: %s", dated.c_str()),
+           function, file, line);
 }
 
 // Keeps the `count` newest dated copies (names ending in "." and eight digits).
@@ -367,15 +569,17 @@ void CLogStream_file::deleteOldDatedCopies(bool& searchFailed) {
     FindClose(search);
     if (searchFailed || names.size() <= count) return;
     std::sort(names.begin(), names.end());
-    const std::string directory = NMurSysUtil_::pathDirectory(fileName);
-    for (size_t i = 0; i < names.size() - count; ++i) DeleteFileA((directory + "/" + names[i]).c_str());
+    // Each found name is the file's own name and a date: the path is the
+    // file's with that date, with no split of a multi-byte name at a byte
+    // that only looks like a separator.
+    for (size_t i = 0; i < names.size() - count; ++i)
+        DeleteFileA((fileName + names[i].substr(names[i].size() - 9)).c_str());
 }
 
-bool CLogStream_file::copyFile(const std::string& target, const char* function, const char* file,
-                               int32_t line) {
-    if (CopyFileA(fileName.c_str(), target.c_str(), TRUE)) return true;
-    report(formatText("NMurLogger::CLogStream_file::copyFile: CopyFileA failed: %d",
-                      static_cast<int>(GetLastError())),
+bool CLogStream_file::copyFile(const std::string& target, CTemporaryCopy& copy, const char* function,
+                               const char* file, int32_t line) {
+    if (copy.place(target)) return true;
+    report(formatText("NMurLogger::CLogStream_file::copyFile: CopyFileA failed: %d", static_cast<int>(copy.error())),
            function, file, line);
     return false;
 }
@@ -403,32 +607,59 @@ bool CLogStream_file::addFile(const std::string& target, const char* function, c
                function, file, line);
         return false;
     }
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+    uint64_t targetEnd = 0;
+    if (moveTo(targetFile.get(), FILE_END, &targetEnd) && mergeInto(targetFile.get(), function, file, line))
+        return true;
+    // What the merge got through would be a partial copy: the target as it was.
+    if (created) {
+        targetFile.reset();
+        DeleteFileA(target.c_str());
+    } else {
+        cutBack(targetFile.get(), targetEnd);
+    }
+    return false;
+}
+
+// Appends the live file to the target in whole lines, so that a merge cut
+// short (a full disk, a process ended) leaves no torn line in the target.
+bool CLogStream_file::mergeInto(HANDLE target, const char* function, const char* file, int32_t line) {
     moveTo(fileHandle.get(), FILE_BEGIN);
-    moveTo(targetFile.get(), FILE_END);
-    std::vector<char> chunk(kMergeChunk);
+    std::vector<char> buffer(kMergeChunk);
+    size_t held = 0;
     for (;;) {
+        if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the chunk
         DWORD got = 0;
-        if (!ReadFile(fileHandle.get(), &chunk[0], kMergeChunk, &got, NULL)) {
+        const DWORD room = static_cast<DWORD>(std::min<size_t>(kMergeChunk, buffer.size() - held));
+        if (!ReadFile(fileHandle.get(), &buffer[held], room, &got, NULL)) {
             report(formatText("NMurLogger::CLogStream_file::addFile: ReadFile failed: %d",
                               static_cast<int>(GetLastError())),
                    function, file, line);
             return false;
         }
+        held += got;
+        size_t whole = held;  // at the end of the file: all that is left
+        if (got != 0)
+            while (whole > 0 && buffer[whole - 1] != '\n') --whole;
+        if (whole != 0) {
+            DWORD put = 0;
+            if (!WriteFile(target, &buffer[0], static_cast<DWORD>(whole), &put, NULL)) {
+                report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile failed: %d",
+                                  static_cast<int>(GetLastError())),
+                       function, file, line);
+                return false;
+            }
+            if (put != whole) {
+                report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile not complete: tryToWrite "
+                                  "size: %d, written size: %d",
+                                  static_cast<int>(whole), static_cast<int>(put)),
+                       function, file, line);
+                return false;
+            }
+            std::copy(buffer.begin() + whole, buffer.begin() + held, buffer.begin());
+            held -= whole;
+        }
         if (got == 0) return true;
-        DWORD put = 0;
-        if (!WriteFile(targetFile.get(), &chunk[0], got, &put, NULL)) {
-            report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile failed: %d",
-                              static_cast<int>(GetLastError())),
-                   function, file, line);
-            return false;
-        }
-        if (put != got) {
-            report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile not complete: tryToWrite "
-                              "size: %d, written size: %d",
-                              static_cast<int>(got), static_cast<int>(put)),
-                   function, file, line);
-            return false;
-        }
     }
 }
 

@@ -15,6 +15,9 @@ struct CFileStreamSettings {
     uint32_t count;
 };
 
+// A copy of the live file made whole under a name of its own (LogStream_file.cpp).
+class CTemporaryCopy;
+
 class CLogStream_file : public CLogStream {
 public:
     // Raises std::string "Mutex Open failure" or "File Open failure".
@@ -39,17 +42,26 @@ public:
     // Empty when the name cannot be made absolute or the result would not fit.
     static std::string makeFileMutexName(const std::string& name);
     static std::string encodeLine(const std::string& line);
+    // Where a rotation makes its copy of the live file before the copy takes
+    // a backup's or a dated copy's name: "<file name>.tmp".
+    static std::string temporaryCopyName(const std::string& fullName);
     // "CLogStream_file open log file <name> failed.(<error>)"
     static std::string openFailureText(const std::string& fullName, DWORD error);
     static HANDLE openLogFile(const std::string& fullName, const char* function, const char* file,
                               int32_t line, bool report);
 
 private:
-    void checkFilesizeAndRotate(uint64_t newSize);
+    void checkFilesizeAndRotate(uint64_t newSize, const char* function, const char* file,
+                                int32_t line);
+    bool rotateBySize(std::string& failure);
     void checkDaysAndRotate(const SYSTEMTIME& now, const char* function, const char* file,
                             int32_t line);
-    bool copyFile(const std::string& target, const char* function, const char* file, int32_t line);
+    void placeDatedCopy(const std::string& dated, const char* function, const char* file,
+                        int32_t line);
+    bool copyFile(const std::string& target, CTemporaryCopy& copy, const char* function,
+                  const char* file, int32_t line);
     bool addFile(const std::string& target, const char* function, const char* file, int32_t line);
+    bool mergeInto(HANDLE target, const char* function, const char* file, int32_t line);
     bool truncateFile();
     void deleteOldDatedCopies(bool& searchFailed);
     void report(const std::string& message, const char* function, const char* file,
@@ -57,6 +69,9 @@ private:
 
     bool silent;
     std::string fileName;
+    // In day mode with a size limit: whether the file is below the limit, as
+    // this process last saw it. Every process reads it from the file itself,
+    // so whoever rotates, all resume.
     bool writable;
     bool sizeRotation;
     bool dayRotation;
@@ -67,6 +82,10 @@ private:
     // Set while a day rotation writes its notice, so that the notice's own
     // write does not look at the day again.
     bool m_rotatingDay;
+    // The last postponed size rotation this process reported; a retry that
+    // fails the same way is not reported again. Cleared once the file is
+    // below the limit, whoever rotated it.
+    std::string m_postponedRotation;
 };
 
 }  // namespace NMurLogger

@@ -5,3 +5,17 @@ orvello_gtest(test_filestream SOURCES test_filestream.cpp
               LIBS orvello_testsupport murlogdecode_core
               DEPENDS filestream_writer murlogdecode
               TIMEOUT 600)
+
+# The file stream under failure. Its full-disk and read-only cases need the
+# small file systems that smallfs.sh mounts (as root; skipped elsewhere).
+orvello_gtest(test_filestream_failures SOURCES test_filestream_failures.cpp
+              LIBS orvello_testsupport DEPENDS filestream_writer TIMEOUT 300)
+add_test(NAME test_filestream_failures_smallfs
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/smallfs.sh ${CMAKE_BINARY_DIR}/wine-run
+                 $<TARGET_FILE:test_filestream_failures> --gtest_filter=FullDisk.*:ReadOnly.*)
+set_tests_properties(test_filestream_failures_smallfs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# Names in code page 932, whose second bytes may read as a backslash.
+add_test(NAME test_filestream_failures_cp932
+         COMMAND test_filestream_failures --gtest_filter=Names.NonAsciiNameInCodePage932)
+set_tests_properties(test_filestream_failures_cp932 PROPERTIES TIMEOUT 120
+                     ENVIRONMENT "LC_ALL=ja_JP.UTF-8;ORVELLO_EXPECT_CP932=1")

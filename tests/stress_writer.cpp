@@ -1,9 +1,11 @@
 // Helper of the reliability tests; one of several processes sharing a log file.
 //
-//   stress_writer write <stream name> <tag> <threads> <records> <filler> [<phases> <sync>]
+//   stress_writer write <stream name> <tag> <threads> <records> <filler> [<phases> <sync> [<days>]]
 //     Writes records from several threads through one file stream. With phases,
 //     each phase starts when the event "<sync>_go<phase>" is set, and its end is
-//     told by releasing the semaphore "<sync>_done" once.
+//     told by releasing the semaphore "<sync>_done" once. With days (YYYYMMDD
+//     for each phase, separated by commas), the framework's clock reads the
+//     phase's day.
 //   stress_writer hold <file name> <event>
 //     Takes the machine-wide mutex of the file's stream, sets the event and
 //     waits to be killed while holding it.
@@ -20,6 +22,7 @@
 #include "murlog/LogStream_file.h"
 #include "murlog/ScopedHandle.h"
 #include "tests/stress_record.h"
+#include "tests/support/FixedDay.h"
 
 using NMurLogger::CScopedHandle;
 
@@ -68,13 +71,16 @@ LONG runPhase(NMurLogger::CLogStream_file& stream, const std::string& tag, int p
 }
 
 int writeMode(int argc, char** argv) {
-    if (argc != 7 && argc != 9) return 2;
+    if (argc != 7 && argc != 9 && argc != 10) return 2;
     const std::string tag = argv[3];
     const int threads = atoi(argv[4]);
     const int records = atoi(argv[5]);
     const size_t filler = static_cast<size_t>(atoi(argv[6]));
-    const int phases = argc == 9 ? atoi(argv[7]) : 1;
-    const std::string sync = argc == 9 ? argv[8] : "";
+    const int phases = argc >= 9 ? atoi(argv[7]) : 1;
+    const std::string sync = argc >= 9 ? argv[8] : "";
+    std::vector<std::string> days;
+    if (argc == 10) NMurLogger::NMurSysUtil_::splitString(days, argv[9], ',');
+    if (!days.empty() && (static_cast<int>(days.size()) != phases || !NTestSupport::fixLocalDay(days[0]))) return 2;
     try {
         NMurLogger::CLogStream_file stream(argv[2], false, "main", "stress_writer", 1);
         CScopedHandle done;
@@ -88,6 +94,7 @@ int writeMode(int argc, char** argv) {
                 CScopedHandle go(OpenEventA(SYNCHRONIZE, FALSE, (sync + "_go" + std::to_string(phase)).c_str()));
                 if (!go.valid() || WaitForSingleObject(go.get(), 120000) != WAIT_OBJECT_0) return 4;
             }
+            if (!days.empty()) NTestSupport::fixLocalDay(days[phase]);
             failures += runPhase(stream, tag, phase, threads, records, filler);
             if (done.valid()) ReleaseSemaphore(done.get(), 1, NULL);
         }

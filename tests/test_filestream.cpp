@@ -18,6 +18,7 @@
 #include "murlog/ScopedHandle.h"
 #include "murlog/_sysutil.h"
 #include "tests/support/DecodedLog.h"
+#include "tests/support/FixedDay.h"
 #include "tests/support/TestSupport.h"
 
 using namespace NMurLogger;
@@ -263,43 +264,133 @@ TEST_F(FileStream, NoLimitNeverRotates) {
 
 // ---------------------------------------------------------------- day rotation
 
-TEST_F(FileStream, DayRotationMakesDatedCopy) {
-    CLogStream_file stream(log() + "(3DAY)", false, "test", "test_filestream", 1);
-    ASSERT_TRUE(writeLine(stream, "before"));
-    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
-    ASSERT_TRUE(writeLine(stream, "after"));
+namespace {
 
-    const std::vector<std::string> copy = NTestSupport::decodedLogLines(dated("20240131"));
+const char kFacility[] = "Test.FileStream";
+
+// Day rotation on days of the test's choosing: the framework's clock reads the
+// fixture's day, and the live file's last write is set to the day it stands for.
+class DayRotation : public FileStream {
+protected:
+    DayRotation() : m_clock(2024, 1, 31) {}
+
+    // A record dated by the framework's clock, laid out as the layouts with
+    // a date lay lines out (the first line of a file tells its day).
+    static bool record(CLogStream& stream, const std::string& text) {
+        SYSTEMTIME now;
+        NMurSysUtil_::getLocalTime(now);
+        char head[64];
+        snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d.%03d ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                 now.wMinute, now.wSecond, now.wMilliseconds);
+        const std::string line = head + std::string(kFacility) + ": " + text + "\r\n";
+        return stream.write(line, now, kFacility, GetCurrentProcessId(), GetCurrentThreadId(), "record",
+                            "test_filestream", 1, LOG_INFO, text.c_str(), CRecordOptions());
+    }
+    // The live file was last written on 2024-01-31, and the clock moves to the next day.
+    void nextDay() {
+        ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
+        m_clock.moveTo(2024, 2, 1);
+    }
+    // The texts of a file's records (what follows the facility), notices as they are.
+    static std::vector<std::string> texts(const std::string& path) {
+        std::vector<std::string> lines = NTestSupport::decodedLogLines(path);
+        const std::string mark = std::string(kFacility) + ": ";
+        for (std::string& line : lines)
+            if (line.find(mark) != std::string::npos) line = line.substr(line.find(mark) + mark.size());
+        return lines;
+    }
+
+    NTestSupport::CFixedDay m_clock;
+};
+
+}  // namespace
+
+TEST_F(DayRotation, MakesDatedCopy) {
+    CLogStream_file stream(log() + "(3DAY)", false, "test", "test_filestream", 1);
+    ASSERT_TRUE(record(stream, "before"));
+    nextDay();
+    ASSERT_TRUE(record(stream, "after"));
+
+    const std::vector<std::string> copy = texts(dated("20240131"));
     ASSERT_EQ(2u, copy.size());
-    EXPECT_TRUE(endsWith(copy[0], kOpened));
+    EXPECT_TRUE(endsWith(copy[0], kOpened)) << copy[0];
+    EXPECT_EQ(0u, copy[0].find("2024/01/31 ")) << copy[0];
     EXPECT_EQ("before", copy[1]);
-    const std::vector<std::string> live = NTestSupport::decodedLogLines(log());
+    const std::vector<std::string> live = texts(log());
     ASSERT_EQ(2u, live.size());
     EXPECT_TRUE(endsWith(live[0], kRotated)) << live[0];
+    EXPECT_EQ(0u, live[0].find("2024/02/01 ")) << live[0];
     EXPECT_EQ("after", live[1]);
 
     // The same day again: no further rotation.
-    ASSERT_TRUE(writeLine(stream, "later"));
-    EXPECT_EQ(3u, NTestSupport::decodedLogLines(log()).size());
+    ASSERT_TRUE(record(stream, "later"));
+    EXPECT_EQ(3u, texts(log()).size());
 }
 
-TEST_F(FileStream, DaySizeLimitSuspendsWritesUntilNextDay) {
+// The last-write time can lag behind writes through other processes'
+// handles; one that still reads yesterday after today's rotation must not
+// rotate today's lines into yesterday's copy.
+TEST_F(DayRotation, ALaggingLastWriteTimeDoesNotRotateAgain) {
+    CLogStream_file first(log() + "(3DAY)", false, "test", "test_filestream", 1);
+    CLogStream_file second(log() + "(3DAY)", true, "test", "test_filestream", 1);
+    ASSERT_TRUE(record(first, "yesterday"));
+    nextDay();
+    ASSERT_TRUE(record(first, "today 1"));
+    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));  // the lagging time
+    ASSERT_TRUE(record(second, "today 2"));
+
+    const std::vector<std::string> copy = texts(dated("20240131"));
+    ASSERT_EQ(2u, copy.size());
+    EXPECT_EQ("yesterday", copy[1]);
+    const std::vector<std::string> live = texts(log());
+    ASSERT_EQ(3u, live.size());
+    EXPECT_TRUE(endsWith(live[0], kRotated)) << live[0];
+    EXPECT_EQ("today 1", live[1]);
+    EXPECT_EQ("today 2", live[2]);
+}
+
+TEST_F(DayRotation, SizeLimitSuspendsWritesUntilNextDay) {
     CLogStream_file stream(log() + "(3DAY,1M)", true, "test", "test_filestream", 1);
     int written = 0;
-    while (fileSize(log()) <= kMiB) ASSERT_TRUE(writeLine(stream, bigText("r" + std::to_string(written++), 64 * 1024)));
+    while (fileSize(log()) <= kMiB) {
+        ASSERT_TRUE(record(stream, bigText("r" + std::to_string(written++), 64 * 1024)));
+        ASSERT_LT(written, 40) << "the file does not grow";
+    }
     const uint64_t full = fileSize(log());
     EXPECT_FALSE(stream.isWritable());
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(writeLine(stream, "dropped"));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(record(stream, "dropped"));
     EXPECT_EQ(full, fileSize(log()));
 
-    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 2, 1));
-    ASSERT_TRUE(writeLine(stream, "next day"));
+    nextDay();
+    ASSERT_TRUE(record(stream, "next day"));
     EXPECT_TRUE(stream.isWritable());
-    EXPECT_EQ(static_cast<size_t>(written), NTestSupport::decodedLogLines(dated("20240201")).size());
-    EXPECT_EQ(std::vector<std::string>{"next day"}, NTestSupport::decodedLogLines(log()));
+    EXPECT_EQ(static_cast<size_t>(written), texts(dated("20240131")).size());
+    EXPECT_EQ(std::vector<std::string>{"next day"}, texts(log()));
 }
 
-TEST_F(FileStream, DayCleanupKeepsNewestDatedCopies) {
+// Two streams of one file, as two processes have them: whichever rotates on
+// the next day, both write again.
+TEST_F(DayRotation, SizeLimitResumesEveryWriterOnTheNextDay) {
+    CLogStream_file first(log() + "(3DAY,1M)", true, "test", "test_filestream", 1);
+    CLogStream_file second(log() + "(3DAY,1M)", true, "test", "test_filestream", 1);
+    for (int i = 0; fileSize(log()) <= kMiB; ++i) {
+        ASSERT_TRUE(record(first, bigText("r" + std::to_string(i), 64 * 1024)));
+        ASSERT_LT(i, 40) << "the file does not grow";
+    }
+    const uint64_t full = fileSize(log());
+    EXPECT_TRUE(record(second, "dropped"));
+    EXPECT_TRUE(record(first, "dropped"));
+    EXPECT_EQ(full, fileSize(log())) << "a record was written past the day's limit";
+
+    nextDay();
+    ASSERT_TRUE(record(first, "first resumes"));
+    ASSERT_TRUE(record(second, "second resumes"));
+    ASSERT_TRUE(record(first, "first again"));
+    EXPECT_EQ((std::vector<std::string>{"first resumes", "second resumes", "first again"}), texts(log()));
+    EXPECT_TRUE(second.isWritable());
+}
+
+TEST_F(DayRotation, CleanupKeepsNewestDatedCopies) {
     const char* oldCopies[] = {"20240101", "20240102", "20240103", "20240104", "20240105"};
     for (const char* date : oldCopies) writeEncoded(dated(date), {date});
     const char* untouchable[] = {"2024010", "20240101.000", "2024010x", "x20240101"};
@@ -307,9 +398,9 @@ TEST_F(FileStream, DayCleanupKeepsNewestDatedCopies) {
     ASSERT_TRUE(CreateDirectoryA(dated("20230101").c_str(), NULL));
 
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
-    ASSERT_TRUE(writeLine(stream, "old day"));
-    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
-    ASSERT_TRUE(writeLine(stream, "new day"));
+    ASSERT_TRUE(record(stream, "old day"));
+    nextDay();
+    ASSERT_TRUE(record(stream, "new day"));
 
     const struct {
         const char* date;
@@ -321,30 +412,49 @@ TEST_F(FileStream, DayCleanupKeepsNewestDatedCopies) {
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(dated("20230101").c_str()));
 }
 
-TEST_F(FileStream, DayRotationMergesIntoExistingDatedCopy) {
+TEST_F(DayRotation, MergesIntoExistingDatedCopy) {
     writeEncoded(dated("20240131"), {"other process"});
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
-    ASSERT_TRUE(writeLine(stream, "mine"));
-    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
-    ASSERT_TRUE(writeLine(stream, "today"));
+    ASSERT_TRUE(record(stream, "mine"));
+    nextDay();
+    ASSERT_TRUE(record(stream, "today"));
 
-    EXPECT_EQ((std::vector<std::string>{"other process", "mine"}), NTestSupport::decodedLogLines(dated("20240131")));
+    EXPECT_EQ((std::vector<std::string>{"other process", "mine"}), texts(dated("20240131")));
     EXPECT_FALSE(NTestSupport::fileExists(dated("20240131.000")));
-    EXPECT_EQ(std::vector<std::string>{"today"}, NTestSupport::decodedLogLines(log()));
+    EXPECT_FALSE(NTestSupport::fileExists(CLogStream_file::temporaryCopyName(log())));
+    EXPECT_EQ(std::vector<std::string>{"today"}, texts(log()));
 }
 
-TEST_F(FileStream, DayRotationFallsBackToNumberedCopy) {
+TEST_F(DayRotation, FallsBackToNumberedCopy) {
     // A directory in the dated copy's place can be neither copied over nor merged into.
     ASSERT_TRUE(CreateDirectoryA(dated("20240131").c_str(), NULL));
     writeEncoded(dated("20240131.000"), {"taken"});
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
-    ASSERT_TRUE(writeLine(stream, "mine"));
-    ASSERT_TRUE(NTestSupport::setLastWriteDay(log(), 2024, 1, 31));
-    ASSERT_TRUE(writeLine(stream, "today"));
+    ASSERT_TRUE(record(stream, "mine"));
+    nextDay();
+    ASSERT_TRUE(record(stream, "today"));
 
-    EXPECT_EQ(std::vector<std::string>{"taken"}, NTestSupport::decodedLogLines(dated("20240131.000")));
-    EXPECT_EQ(std::vector<std::string>{"mine"}, NTestSupport::decodedLogLines(dated("20240131.001")));
-    EXPECT_EQ(std::vector<std::string>{"today"}, NTestSupport::decodedLogLines(log()));
+    EXPECT_EQ(std::vector<std::string>{"taken"}, texts(dated("20240131.000")));
+    EXPECT_EQ(std::vector<std::string>{"mine"}, texts(dated("20240131.001")));
+    EXPECT_FALSE(NTestSupport::fileExists(CLogStream_file::temporaryCopyName(log())));
+    EXPECT_EQ(std::vector<std::string>{"today"}, texts(log()));
+}
+
+// The merge appends whole lines, also lines longer than its chunks.
+TEST_F(DayRotation, MergeCarriesLinesLongerThanItsChunks) {
+    writeEncoded(dated("20240131"), {"other process"});
+    CLogStream_file stream(log() + "(3DAY)", false, "test", "test_filestream", 1);
+    const std::string longLine = bigText("long", 20000);
+    ASSERT_TRUE(writeLine(stream, longLine));
+    ASSERT_TRUE(writeLine(stream, "short"));
+    nextDay();
+    ASSERT_TRUE(writeLine(stream, "today"));
+    const std::vector<std::string> merged = texts(dated("20240131"));
+    ASSERT_EQ(4u, merged.size());
+    EXPECT_EQ("other process", merged[0]);
+    EXPECT_TRUE(endsWith(merged[1], kOpened)) << merged[1];
+    EXPECT_TRUE(merged[2] == longLine) << merged[2].size() << " bytes";
+    EXPECT_EQ("short", merged[3]);
 }
 
 // ---------------------------------------------------------------- processes

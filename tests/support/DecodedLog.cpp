@@ -54,4 +54,11 @@ std::vector<std::string> decodableLogLines(const std::string& path) {
     return readDecoded(path, UNDECODABLE_SKIPPED);
 }
 
+void writeEncodedLog(const std::string& path, const std::vector<std::string>& texts) {
+    std::string bytes;
+    for (size_t i = 0; i < texts.size(); ++i)
+        bytes += NMurLogDecode::encodeLine(texts[i], static_cast<uint8_t>(i * 37)) + "\r\n";
+    writeFile(path, bytes);
+}
+
 }  // namespace NTestSupport

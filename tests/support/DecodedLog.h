@@ -16,4 +16,7 @@ std::vector<std::string> decodedLogLinesMarked(const std::string& path);
 // Undecodable lines are left out.
 std::vector<std::string> decodableLogLines(const std::string& path);
 
+// Writes the texts as an encoded log file, as another writer would have left it.
+void writeEncodedLog(const std::string& path, const std::vector<std::string>& texts);
+
 }  // namespace NTestSupport

@@ -96,13 +96,22 @@ void removeTree(const std::string& path) {
 }
 }  // namespace
 
-CTempDir::CTempDir() {
+namespace {
+std::string systemTempPath() {
     char base[MAX_PATH] = {0};
     GetTempPathA(sizeof base, base);
+    return base;
+}
+}  // namespace
+
+CTempDir::CTempDir() : CTempDir(systemTempPath()) {}
+
+CTempDir::CTempDir(const std::string& parent) {
     static volatile LONG counter = 0;
+    const char* separator = !parent.empty() && parent[parent.size() - 1] != '\\' ? "\\" : "";
     char name[MAX_PATH];
-    snprintf(name, sizeof name, "%sorvello_%lu_%lu_%ld", base, GetCurrentProcessId(), GetTickCount(),
-             InterlockedIncrement(&counter));
+    snprintf(name, sizeof name, "%s%sorvello_%lu_%lu_%ld", parent.c_str(), separator, GetCurrentProcessId(),
+             GetTickCount(), InterlockedIncrement(&counter));
     m_path = name;
     CreateDirectoryA(m_path.c_str(), NULL);
 }
@@ -127,6 +136,16 @@ void writeFile(const std::string& path, const std::string& content) {
     if (!file) return;
     fwrite(content.data(), 1, content.size(), file);
     fclose(file);
+}
+
+uint64_t fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string readFile(const std::string& path) {

@@ -69,6 +69,8 @@ NMurLogger::CLoggerImpl* attachTestGroup(NMurLogger::CLogger* logger,
 class CTempDir {
 public:
     CTempDir();
+    // A fresh folder below `parent` (a file system of the test's choosing).
+    explicit CTempDir(const std::string& parent);
     ~CTempDir();
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "\\" + name; }
@@ -82,6 +84,9 @@ private:
 std::string makeFolderOfLength(const std::string& base, size_t length);
 
 void writeFile(const std::string& path, const std::string& content);
+// The file's size in bytes; 0 when it cannot be read.
+uint64_t fileSize(const std::string& path);
+bool endsWith(const std::string& text, const std::string& tail);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 bool copyFile(const std::string& from, const std::string& to);

@@ -16,7 +16,7 @@
 
 #include "murlog/LogStream_file.h"
 #include "murlog/ScopedHandle.h"
-#include "tests/support/FixedDay.h"
+#include "tests/support/TestClock.h"
 
 using NMurLogger::CScopedHandle;
 

@@ -22,7 +22,7 @@
 #include "murlog/LogStream_file.h"
 #include "murlog/ScopedHandle.h"
 #include "tests/stress_record.h"
-#include "tests/support/FixedDay.h"
+#include "tests/support/TestClock.h"
 
 using NMurLogger::CScopedHandle;
 

@@ -18,7 +18,7 @@
 #include "murlog/ScopedHandle.h"
 #include "murlog/_sysutil.h"
 #include "tests/support/DecodedLog.h"
-#include "tests/support/FixedDay.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 
 using namespace NMurLogger;

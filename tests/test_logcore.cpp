@@ -13,6 +13,7 @@
 #include "murlog/LogLayoutManager.h"
 #include "murlog/LoggerManager.h"
 #include "murlog/MurLog.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 
 using namespace NMurLogger;

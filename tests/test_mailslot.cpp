@@ -13,6 +13,7 @@
 #include "murlog/LoggerManager.h"
 #include "tests/support/MailslotReceiver.h"
 #include "tests/support/DecodedLog.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/murloglisten/MailslotRecord.h"
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "murlog/ScopedHandle.h"
-#include "murlog/_sysutil.h"
 #include "tests/support/Environment.h"
 
 namespace NTestSupport {
@@ -182,36 +181,6 @@ bool setLastWriteDay(const std::string& path, WORD year, WORD month, WORD day) {
     FILETIME localTime, utc;
     return SystemTimeToFileTime(&local, &localTime) && LocalFileTimeToFileTime(&localTime, &utc) &&
            SetFileTime(file.get(), NULL, NULL, &utc);
-}
-
-namespace {
-SYSTEMTIME s_testNow;
-
-void WINAPI testClock(LPSYSTEMTIME now) { *now = s_testNow; }
-}  // namespace
-
-CTestClock::CTestClock(const SYSTEMTIME& now) {
-    set(now);
-    NMurLogger::NMurSysUtil_::replaceLocalTimeSource(&testClock);
-}
-
-CTestClock::~CTestClock() { NMurLogger::NMurSysUtil_::replaceLocalTimeSource(NULL); }
-
-void CTestClock::set(const SYSTEMTIME& now) { s_testNow = now; }
-
-SYSTEMTIME localTime(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD milliseconds) {
-    SYSTEMTIME time = {};
-    time.wYear = year;
-    time.wMonth = month;
-    time.wDay = day;
-    time.wHour = hour;
-    time.wMinute = minute;
-    time.wSecond = second;
-    time.wMilliseconds = milliseconds;
-    // The day of the week, as the platform's clock would give it.
-    FILETIME asFileTime;
-    if (SystemTimeToFileTime(&time, &asFileTime)) FileTimeToSystemTime(&asFileTime, &time);
-    return time;
 }
 
 std::string windowsPath(const std::string& hostPath) {

@@ -95,21 +95,6 @@ bool copyFile(const std::string& from, const std::string& to);
 // last been written then; false when the file or its time cannot be set.
 bool setLastWriteDay(const std::string& path, WORD year, WORD month, WORD day);
 
-// The framework's clock (every record's time, the file stream's day) stands at
-// the time given, until set again or the end of the scope.
-class CTestClock {
-public:
-    explicit CTestClock(const SYSTEMTIME& now);
-    ~CTestClock();
-    CTestClock(const CTestClock&) = delete;
-    CTestClock& operator=(const CTestClock&) = delete;
-    void set(const SYSTEMTIME& now);
-};
-
-// A local time of the given day (noon unless said otherwise).
-SYSTEMTIME localTime(WORD year, WORD month, WORD day, WORD hour = 12, WORD minute = 0, WORD second = 0,
-                     WORD milliseconds = 0);
-
 // The Windows name of a host (Linux) path, through Wine's Z: drive; for the
 // build's own files, whose paths CMake hands to the tests.
 std::string windowsPath(const std::string& hostPath);

@@ -1,6 +1,7 @@
-// Fixes the day of the framework's clock (getLocalTime) for tests, so that
-// day rotation follows days the test chooses instead of the real calendar.
-// Header-only: the child writer programs link no test support.
+// The framework's clock (getLocalTime: every record's time, the file stream's
+// day) under a test's control: on a day the test chooses (the real time of
+// day), or standing at one time. Header-only: the child writer programs link
+// no test support.
 #pragma once
 
 #include <windows.h>
@@ -11,7 +12,7 @@
 #include "murlog/_sysutil.h"
 
 namespace NTestSupport {
-namespace NFixedDay_ {
+namespace NTestClock_ {
 
 // The chosen day as YYYYMMDD; one word, so every thread sees a whole day.
 inline volatile LONG& chosenDay() {
@@ -32,12 +33,20 @@ inline void WINAPI localTimeOnChosenDay(LPSYSTEMTIME time) {
     *time = chosen;
 }
 
-}  // namespace NFixedDay_
+// The time a CTestClock stands at.
+inline SYSTEMTIME& standingTime() {
+    static SYSTEMTIME time;
+    return time;
+}
+
+inline void WINAPI standingClock(LPSYSTEMTIME time) { *time = standingTime(); }
+
+}  // namespace NTestClock_
 
 // From now on the framework's clock reads the given local day.
 inline void fixLocalDay(WORD year, WORD month, WORD day) {
-    InterlockedExchange(&NFixedDay_::chosenDay(), static_cast<LONG>(year) * 10000 + month * 100 + day);
-    NMurLogger::NMurSysUtil_::replaceLocalTimeSource(&NFixedDay_::localTimeOnChosenDay);
+    InterlockedExchange(&NTestClock_::chosenDay(), static_cast<LONG>(year) * 10000 + month * 100 + day);
+    NMurLogger::NMurSysUtil_::replaceLocalTimeSource(&NTestClock_::localTimeOnChosenDay);
 }
 
 // "YYYYMMDD", as the writer programs take it on their command lines; false
@@ -61,6 +70,38 @@ public:
     CFixedDay(const CFixedDay&) = delete;
     CFixedDay& operator=(const CFixedDay&) = delete;
     void moveTo(WORD year, WORD month, WORD day) { fixLocalDay(year, month, day); }
+};
+
+// A local time of the given day (noon unless said otherwise), with its day
+// of the week as the platform's clock would give it.
+inline SYSTEMTIME localTime(WORD year, WORD month, WORD day, WORD hour = 12, WORD minute = 0, WORD second = 0,
+                            WORD milliseconds = 0) {
+    SYSTEMTIME time = {};
+    time.wYear = year;
+    time.wMonth = month;
+    time.wDay = day;
+    time.wHour = hour;
+    time.wMinute = minute;
+    time.wSecond = second;
+    time.wMilliseconds = milliseconds;
+    FILETIME asFileTime;
+    if (SystemTimeToFileTime(&time, &asFileTime)) FileTimeToSystemTime(&asFileTime, &time);
+    return time;
+}
+
+// The framework's clock stands at the time given, until set again or the end
+// of the scope. A time set while another thread reads the clock may be read
+// half-written: set it between the records a test compares.
+class CTestClock {
+public:
+    explicit CTestClock(const SYSTEMTIME& now) {
+        set(now);
+        NMurLogger::NMurSysUtil_::replaceLocalTimeSource(&NTestClock_::standingClock);
+    }
+    ~CTestClock() { restoreLocalClock(); }
+    CTestClock(const CTestClock&) = delete;
+    CTestClock& operator=(const CTestClock&) = delete;
+    void set(const SYSTEMTIME& now) { NTestClock_::standingTime() = now; }
 };
 
 }  // namespace NTestSupport

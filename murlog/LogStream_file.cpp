@@ -406,7 +406,11 @@ public:
     bool failed() const { return m_state == kFailed; }
     bool make() {
         if (m_state == kNotMade) {
-            if (CopyFileA(m_source.c_str(), m_name.c_str(), FALSE)) {
+            // A copy never writes through a name that exists: one left by a
+            // writer that ended mid-rotation (or a link someone put there)
+            // goes first, and a name that comes back meanwhile fails the copy.
+            DeleteFileA(m_name.c_str());
+            if (CopyFileA(m_source.c_str(), m_name.c_str(), TRUE)) {
                 m_state = kMade;
             } else {
                 m_error = GetLastError();

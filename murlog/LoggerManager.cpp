@@ -285,13 +285,18 @@ void CLoggerManager::primeStreamCache(const std::string& name,
 // be configured; the gate opens and the lock is released on every path.
 void CLoggerManager::log_reload(const std::string& newProcessName, const char* function,
                                 const char* file, int32_t line) {
+    // From inside a log call (a stream or layout that asks for a reload), the
+    // reload would wait for that call, or free the groups it is walking.
+    if (NDispatchGate::dispatching()) {
+        logInternal("ERROR: Reload skipped: asked for inside a log call", function, file, line);
+        return;
+    }
     const NDispatchGate::CClosure closedGate;
     CManagerLock lock(*this);
     try {
         resetAndReadConfiguration(newProcessName);
     } catch (...) {
-        reportFailure("ERROR: Read configuration failed: %s", currentExceptionText(), function, file,
-                      line);
+        reportCurrentFailure("ERROR: Read configuration failed: %s", NULL, function, file, line);
     }
     InterlockedIncrement(&m_reloadGeneration);
     for (CRegistry::value_type& entry : m_registry) configureLogger(*entry.second, function, file, line);
@@ -321,16 +326,19 @@ void CLoggerManager::configureLogger(CLoggerImpl& logger, const char* function, 
         logInternal(formatMessage("Logger: %s, %s", logger.fullName, lookupLogLevelName(logger.level)),
                     function, file, line);
     } catch (...) {
-        reportFailure("ERROR: Configure logger failed: %s", logger.fullName + ", " + currentExceptionText(),
-                      function, file, line);
+        reportCurrentFailure("ERROR: Configure logger failed: %s", logger.fullName.c_str(), function, file,
+                             line);
     }
 }
 
+// Reports the exception being handled, after `subject` when one is given.
 // Never raises: a report that cannot be made (no memory left) is dropped.
-void CLoggerManager::reportFailure(const char* format, const std::string& subject,
-                                   const char* function, const char* file, int32_t line) {
+void CLoggerManager::reportCurrentFailure(const char* format, const char* subject, const char* function,
+                                          const char* file, int32_t line) {
     try {
-        logInternal(formatMessage(format, subject), function, file, line);
+        const std::string reason = currentExceptionText();
+        logInternal(formatMessage(format, subject ? std::string(subject) + ", " + reason : reason), function,
+                    file, line);
     } catch (...) {
     }
 }

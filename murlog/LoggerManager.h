@@ -187,8 +187,8 @@ private:
     void releaseLoggersAndStreams();
     void resetAndReadConfiguration(const std::string& newProcessName);
     void configureLogger(CLoggerImpl& logger, const char* function, const char* file, int32_t line);
-    void reportFailure(const char* format, const std::string& subject, const char* function,
-                       const char* file, int32_t line);
+    void reportCurrentFailure(const char* format, const char* subject, const char* function,
+                              const char* file, int32_t line);
 
     void readConfiguration();
     void readConfigurationFiles(const std::string& confFile, const std::string& defsFile,
@@ -245,13 +245,16 @@ private:
     friend class CCheckSession;
 };
 
-// Scoped hold of the manager's critical section.
+// Scoped hold of the manager's critical section. Its holder's log calls pass
+// the dispatch gate: a reload closes the gate before it waits for this lock,
+// and cannot begin before the holder lets go.
 class CManagerLock : boost::noncopyable {
 public:
     explicit CManagerLock(CLoggerManager& manager) : m_lock(manager.m_lock) {}
 
 private:
     CCriticalSectionLock m_lock;
+    NDispatchGate::CPass m_pass;
 };
 
 }  // namespace NMurLogger

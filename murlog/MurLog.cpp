@@ -71,14 +71,19 @@ namespace {
 // gate opens when the last of them ends.
 volatile LONG s_closures = 0;
 volatile LONG s_inFlight = 0;
-// This thread's dispatches still under way and closures it holds.
-// Zero-initialised per thread.
-thread_local LONG t_dispatches = 0;
-thread_local LONG t_closures = 0;
+
+// This thread's dispatches under way, and the passes it holds (closures, the
+// manager's lock). One thread-local object, looked up once per call.
+struct CThreadGate {
+    LONG dispatches;
+    LONG passes;
+};
+thread_local CThreadGate t_gate = {0, 0};
 }  // namespace
 
 void enter() {
-    if (t_dispatches > 0 || t_closures > 0) {
+    CThreadGate& mine = t_gate;
+    if (mine.dispatches > 0 || mine.passes > 0) {
         InterlockedIncrement(&s_inFlight);
     } else {
         for (;;) {
@@ -90,32 +95,30 @@ void enter() {
             InterlockedDecrement(&s_inFlight);
         }
     }
-    ++t_dispatches;
+    ++mine.dispatches;
 }
 
 void leave() {
-    --t_dispatches;
+    --t_gate.dispatches;
     InterlockedDecrement(&s_inFlight);
 }
 
-// Waits for every dispatch but this thread's own: a reload started from inside
-// a dispatch would otherwise wait for itself.
 void close() {
     InterlockedIncrement(&s_closures);
-    while (InterlockedCompareExchange(&s_inFlight, 0, 0) > t_dispatches) Sleep(1);
+    while (InterlockedCompareExchange(&s_inFlight, 0, 0) != 0) Sleep(1);
 }
 
 void open() { InterlockedDecrement(&s_closures); }
 
-CClosure::CClosure() {
-    close();
-    ++t_closures;
-}
+bool dispatching() { return t_gate.dispatches > 0; }
 
-CClosure::~CClosure() {
-    --t_closures;
-    open();
-}
+CPass::CPass() { ++t_gate.passes; }
+
+CPass::~CPass() { --t_gate.passes; }
+
+CClosure::CClosure() { close(); }
+
+CClosure::~CClosure() { open(); }
 }  // namespace NDispatchGate
 
 namespace {

@@ -155,22 +155,38 @@ struct CFullNameLess {
 
 // Process-wide dispatch gate: a reload sets the pause flag and waits for the
 // in-flight count to drain; a log call counts itself in, then tests the flag.
-// A thread that is already through the gate (a log call nested in a dispatch)
-// or holds it closed (a reload's own lines) passes without waiting: it would
-// otherwise wait for itself.
+// A thread that is already through the gate (a log call nested in a
+// dispatch), holds it closed (a reload's own lines) or holds the manager's
+// lock (which a closing reload waits for) passes without waiting: it would
+// otherwise wait for itself, or for the reload that waits for it.
 namespace NDispatchGate {
 void enter();
 void leave();
 void close();  // pause, then wait until nothing is in flight
 void open();
+// Whether this thread is inside a dispatch.
+bool dispatching();
 
-// Holds the gate closed for its scope, however the scope ends.
+// This thread passes the gate for the life of the scope.
+class CPass {
+public:
+    CPass();
+    ~CPass();
+    CPass(const CPass&) = delete;
+    CPass& operator=(const CPass&) = delete;
+};
+
+// Holds the gate closed for its scope, however the scope ends; the holding
+// thread passes it.
 class CClosure {
 public:
     CClosure();
     ~CClosure();
     CClosure(const CClosure&) = delete;
     CClosure& operator=(const CClosure&) = delete;
+
+private:
+    CPass m_pass;
 };
 }  // namespace NDispatchGate
 

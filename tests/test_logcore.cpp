@@ -276,6 +276,68 @@ TEST(Dispatch, NestedCallPassesAReloadWaitingForItsDispatch) {
     static_cast<CLoggerImpl*>(tryCatch)->reset();
 }
 
+namespace {
+struct CLockedLogCall {
+    CLogger* logger;
+};
+
+DWORD WINAPI logHoldingTheManagersLock(void* call) {
+    const CManagerLock lock(CLoggerManager::instance());
+    MURLOG_LOG(static_cast<CLockedLogCall*>(call)->logger, LOG_INFO, "thread", "holding the lock");
+    return 0;
+}
+}  // namespace
+
+// A reload closes the gate, then waits for the manager's lock. A thread that
+// holds the lock meanwhile (a logger being created, whose stream warns) must
+// pass the gate: the reload cannot begin before it lets go.
+TEST(Dispatch, AHolderOfTheManagersLockPassesAClosedGate) {
+    CLogger* logger = getFacilityLogger("Test.Locked", "", "x", 1, "", "", "");
+    boost::shared_ptr<CRecordingStream> stream(new CRecordingStream());
+    NTestSupport::attachTestGroup(logger, stream, LOG_DEBUG);
+    NDispatchGate::close();
+    CLockedLogCall call = {logger};
+    const CScopedHandle thread(CreateThread(NULL, 0, &logHoldingTheManagersLock, &call, 0, NULL));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.get(), 10000));
+    NDispatchGate::open();
+    WaitForSingleObject(thread.get(), 10000);
+    EXPECT_EQ(1u, stream->records().size());
+    static_cast<CLoggerImpl*>(logger)->reset();
+}
+
+namespace {
+// Asks the manager for a reload from inside its write.
+class CReloadingStream : public CRecordingStream {
+public:
+    bool write(const std::string& line, SYSTEMTIME time, const char* facility, DWORD processId, DWORD threadId,
+               const char* function, const char* file, int32_t sourceLine, int32_t level, const char* message,
+               const CRecordOptions& options) override {
+        CLoggerManager::instance().log_reload(std::string(), "f", "x", 1);
+        return CRecordingStream::write(line, time, facility, processId, threadId, function, file, sourceLine,
+                                       level, message, options);
+    }
+};
+
+DWORD WINAPI logThroughReloadingStream(void* logger) {
+    MURLOG_LOG(static_cast<CLogger*>(logger), LOG_INFO, "thread", "asks for a reload");
+    return 0;
+}
+}  // namespace
+
+// A reload asked for inside a log call would wait for that call, or free the
+// groups it walks: it is skipped, and the call goes on.
+TEST(Dispatch, AReloadAskedForInsideALogCallIsSkipped) {
+    CLogger* logger = getFacilityLogger("Test.Reloading", "", "x", 1, "", "", "");
+    boost::shared_ptr<CReloadingStream> stream(new CReloadingStream());
+    NTestSupport::attachTestGroup(logger, stream, LOG_DEBUG);
+    const LONG generation = CLoggerManager::instance().reloadGeneration();
+    const CScopedHandle thread(CreateThread(NULL, 0, &logThroughReloadingStream, logger, 0, NULL));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.get(), 10000));
+    EXPECT_EQ(generation, CLoggerManager::instance().reloadGeneration());
+    EXPECT_EQ(1u, stream->records().size());
+    static_cast<CLoggerImpl*>(logger)->reset();
+}
+
 // ---------------------------------------------------------------- formatting
 
 TEST(Format, TableOfCases) {

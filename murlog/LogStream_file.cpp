@@ -24,6 +24,8 @@ const uint32_t kDefaultCount = 10;
 const DWORD kMergeChunk = 8192;
 const size_t kMaxMutexName = 255;
 const int kMaxNumberedDatedCopies = 1000;
+const DWORD kCopyRetryMs = 1000;
+const size_t kMaxHeldLine = 1048576;  // a merge holds at most this much of one line
 
 // Process-wide source of the per-line start byte, seeded once from the clock.
 // Shared by every thread without a lock: an interlocked step of a 32-bit LCG.
@@ -298,7 +300,9 @@ CLogStream_file::CLogStream_file(const std::string& name, bool silent_, const ch
       dayRotation(false),
       maxSize(0),
       count(0),
-      m_rotatingDay(false) {
+      m_rotatingDay(false),
+      m_copyFailed(false),
+      m_copyFailedTick(0) {
     const CFileStreamSettings settings = parseStreamName(name);
     sizeRotation = settings.sizeRotation;
     dayRotation = settings.dayRotation;
@@ -420,8 +424,13 @@ public:
         }
         return m_state == kMade;
     }
-    // Gives the copy the target's name; fails when that name is taken.
+    // Gives the copy the target's name; fails when that name is taken (known
+    // before the copy is made, and again by the rename if it comes meanwhile).
     bool place(const std::string& target) {
+        if (NMurSysUtil_::pathFileExists(target)) {
+            m_error = ERROR_FILE_EXISTS;
+            return false;
+        }
         if (!make()) return false;
         if (!MoveFileA(m_name.c_str(), target.c_str())) {
             m_error = GetLastError();
@@ -445,6 +454,7 @@ void CLogStream_file::checkFilesizeAndRotate(uint64_t newSize, const char* funct
                                              int32_t line) {
     if (maxSize == 0 || newSize <= maxSize) {
         m_postponedRotation.clear();
+        m_copyFailed = false;
         return;
     }
     if (dayRotation) {
@@ -459,6 +469,7 @@ void CLogStream_file::checkFilesizeAndRotate(uint64_t newSize, const char* funct
         return;
     }
     m_postponedRotation.clear();
+    m_copyFailed = false;
     truncateFile();
     if (!silent)
         writeStreamNotice(*this, "log have been rotated.",
@@ -483,10 +494,16 @@ bool CLogStream_file::rotateBySize(std::string& failure) {
             return false;
         }
 
+    if (m_copyFailed && GetTickCount() - m_copyFailedTick < kCopyRetryMs) {
+        failure = m_postponedRotation;  // the same failure, not reported again
+        return false;
+    }
     FlushFileBuffers(fileHandle.get());
     CTemporaryCopy copy(fileName);
     if (!copy.make()) {
         failure = postponed("copy to", copy.name(), copy.error());
+        m_copyFailed = true;
+        m_copyFailedTick = GetTickCount();
         return false;
     }
     if (free == backups && !DeleteFileA(backupName(fileName, top).c_str())) {
@@ -626,45 +643,54 @@ bool CLogStream_file::addFile(const std::string& target, const char* function, c
 }
 
 // Appends the live file to the target in whole lines, so that a merge cut
-// short (a full disk, a process ended) leaves no torn line in the target.
+// short (a full disk, a process ended) leaves no torn line in the target. A
+// line longer than the chunk is held until its end comes, up to a bound past
+// which it goes out in pieces (a failed merge is cut back anyway).
 bool CLogStream_file::mergeInto(HANDLE target, const char* function, const char* file, int32_t line) {
     moveTo(fileHandle.get(), FILE_BEGIN);
     std::vector<char> buffer(kMergeChunk);
     size_t held = 0;
     for (;;) {
-        if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the chunk
+        if (held + kMergeChunk > buffer.size()) buffer.resize(held + kMergeChunk);
         DWORD got = 0;
-        const DWORD room = static_cast<DWORD>(std::min<size_t>(kMergeChunk, buffer.size() - held));
-        if (!ReadFile(fileHandle.get(), &buffer[held], room, &got, NULL)) {
+        if (!ReadFile(fileHandle.get(), &buffer[held], kMergeChunk, &got, NULL)) {
             report(formatText("NMurLogger::CLogStream_file::addFile: ReadFile failed: %d",
                               static_cast<int>(GetLastError())),
                    function, file, line);
             return false;
         }
+        // Only the bytes just read can hold the last line end.
+        size_t whole = 0;
+        for (size_t i = held + got; whole == 0 && i > held; --i)
+            if (buffer[i - 1] == '\n') whole = i;
         held += got;
-        size_t whole = held;  // at the end of the file: all that is left
-        if (got != 0)
-            while (whole > 0 && buffer[whole - 1] != '\n') --whole;
+        if (got == 0 || held >= kMaxHeldLine) whole = held;  // the end of the file, or a huge line
         if (whole != 0) {
-            DWORD put = 0;
-            if (!WriteFile(target, &buffer[0], static_cast<DWORD>(whole), &put, NULL)) {
-                report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile failed: %d",
-                                  static_cast<int>(GetLastError())),
-                       function, file, line);
-                return false;
-            }
-            if (put != whole) {
-                report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile not complete: tryToWrite "
-                                  "size: %d, written size: %d",
-                                  static_cast<int>(whole), static_cast<int>(put)),
-                       function, file, line);
-                return false;
-            }
+            if (!writeMergeChunk(target, &buffer[0], whole, function, file, line)) return false;
             std::copy(buffer.begin() + whole, buffer.begin() + held, buffer.begin());
             held -= whole;
         }
         if (got == 0) return true;
     }
+}
+
+bool CLogStream_file::writeMergeChunk(HANDLE target, const char* bytes, size_t size, const char* function,
+                                      const char* file, int32_t line) {
+    DWORD put = 0;
+    if (!WriteFile(target, bytes, static_cast<DWORD>(size), &put, NULL)) {
+        report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile failed: %d",
+                          static_cast<int>(GetLastError())),
+               function, file, line);
+        return false;
+    }
+    if (put != size) {
+        report(formatText("NMurLogger::CLogStream_file::addFile: WriteFile not complete: tryToWrite "
+                          "size: %d, written size: %d",
+                          static_cast<int>(size), static_cast<int>(put)),
+               function, file, line);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace NMurLogger

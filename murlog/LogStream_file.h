@@ -62,6 +62,8 @@ private:
                   const char* file, int32_t line);
     bool addFile(const std::string& target, const char* function, const char* file, int32_t line);
     bool mergeInto(HANDLE target, const char* function, const char* file, int32_t line);
+    bool writeMergeChunk(HANDLE target, const char* bytes, size_t size, const char* function, const char* file,
+                         int32_t line);
     bool truncateFile();
     void deleteOldDatedCopies(bool& searchFailed);
     void report(const std::string& message, const char* function, const char* file,
@@ -86,6 +88,11 @@ private:
     // fails the same way is not reported again. Cleared once the file is
     // below the limit, whoever rotated it.
     std::string m_postponedRotation;
+    // When this process's copy for a size rotation last failed (a full disk):
+    // each try copies the whole, growing file under the file's lock, so the
+    // next one waits a while instead of coming with the next record.
+    bool m_copyFailed;
+    DWORD m_copyFailedTick;
 };
 
 }  // namespace NMurLogger

@@ -23,19 +23,20 @@ const size_t kReadChunk = 1 << 20;
 
 #ifdef _WIN32
 
-// Names from this length on take the extended form, which is not limited to
-// 260 characters (the form needs a full name).
+// Full names from this length on take the extended form, which is not limited
+// to 260 characters. The length that counts is the full name's: a short
+// relative name in a deep working folder is long too.
 const size_t kExtendedFrom = MAX_PATH - 12;
 
 std::wstring longPath(const std::wstring& name) {
-    if (name.size() < kExtendedFrom || name.compare(0, 4, L"\\\\?\\") == 0 || name.compare(0, 4, L"\\\\.\\") == 0)
-        return name;
+    if (name.compare(0, 4, L"\\\\?\\") == 0 || name.compare(0, 4, L"\\\\.\\") == 0) return name;
     const DWORD needed = GetFullPathNameW(name.c_str(), 0, NULL, NULL);
     if (needed == 0) return name;
     std::wstring full(needed, L'\0');
     const DWORD length = GetFullPathNameW(name.c_str(), needed, &full[0], NULL);
     if (length == 0 || length >= needed) return name;
     full.resize(length);
+    if (full.size() < kExtendedFrom) return name;
     if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }

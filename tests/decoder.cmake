@@ -5,10 +5,9 @@ orvello_gtest(test_decoder SOURCES test_decoder.cpp
 set_tests_properties(test_decoder PROPERTIES ENVIRONMENT ORVELLO_EXPECT_ACP=1252)
 
 # File names again under code page 932: Wine takes its ANSI code page from
-# the Linux locale when a process starts (see tests/e2e.cmake).
+# the Linux locale when a process starts (see tests/CMakeLists.txt).
 add_test(NAME test_decoder_japanese
-         COMMAND env LC_ALL=ja_JP.UTF-8 ORVELLO_EXPECT_ACP=932
-                 ORVELLO_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-ja
-                 ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:test_decoder>
+         COMMAND test_decoder
                  --gtest_filter=DecoderCodePage.*:*DecoderNames.*:DecoderLongPaths.*:DecoderTool.ExitCodesAndMessages)
-set_tests_properties(test_decoder_japanese PROPERTIES TIMEOUT 300)
+set_tests_properties(test_decoder_japanese PROPERTIES TIMEOUT 300
+                     ENVIRONMENT_MODIFICATION "${ORVELLO_JAPANESE_LOCALE};ORVELLO_EXPECT_ACP=set:932")

@@ -57,12 +57,10 @@ target_compile_definitions(test_e2e PRIVATE
 # The English run (the locale of every test program) says which it is.
 set_tests_properties(test_e2e PROPERTIES ENVIRONMENT_MODIFICATION "${ORVELLO_TEST_LOCALE};ORVELLO_E2E_UI=unset:")
 
-# The same ends and arguments on a Japanese user interface, code page 932,
-# in a Wine prefix (and server) of its own, made on first use.
+# The same ends and arguments on a Japanese user interface, code page 932.
 add_test(NAME test_e2e_japanese
-         COMMAND env -u LANGUAGE LC_ALL=ja_JP.UTF-8 LANG=ja_JP.UTF-8 ORVELLO_E2E_UI=ja
-                 ORVELLO_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-ja
-                 ${CMAKE_BINARY_DIR}/wine-run $<TARGET_FILE:test_e2e>
-                 --gtest_filter=Launcher/LauncherEnd.*:UserInterface.*:CheckerArgument.*)
+         COMMAND test_e2e --gtest_filter=Launcher/LauncherEnd.*:UserInterface.*:CheckerArgument.*)
+set_tests_properties(test_e2e_japanese PROPERTIES ENVIRONMENT_MODIFICATION
+                     "${ORVELLO_JAPANESE_LOCALE};ORVELLO_E2E_UI=set:ja")
 # Both read their boxes off the one screen of the build: not side by side.
 set_tests_properties(test_e2e test_e2e_japanese PROPERTIES RESOURCE_LOCK orvello_e2e_screen TIMEOUT 600)

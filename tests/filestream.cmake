@@ -13,9 +13,10 @@ orvello_gtest(test_filestream_failures SOURCES test_filestream_failures.cpp
 add_test(NAME test_filestream_failures_smallfs
          COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/smallfs.sh ${CMAKE_BINARY_DIR}/wine-run
                  $<TARGET_FILE:test_filestream_failures> --gtest_filter=FullDisk.*:ReadOnly.*)
-set_tests_properties(test_filestream_failures_smallfs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(test_filestream_failures_smallfs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+                     ENVIRONMENT_MODIFICATION "${ORVELLO_TEST_LOCALE}")
 # Names in code page 932, whose second bytes may read as a backslash.
 add_test(NAME test_filestream_failures_cp932
          COMMAND test_filestream_failures --gtest_filter=Names.NonAsciiNameInCodePage932)
 set_tests_properties(test_filestream_failures_cp932 PROPERTIES TIMEOUT 120
-                     ENVIRONMENT "LC_ALL=ja_JP.UTF-8;ORVELLO_EXPECT_CP932=1")
+                     ENVIRONMENT_MODIFICATION "${ORVELLO_JAPANESE_LOCALE};ORVELLO_EXPECT_CP932=set:1")

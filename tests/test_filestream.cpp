@@ -23,28 +23,14 @@
 
 using namespace NMurLogger;
 using NTestSupport::CTempDir;
+using NTestSupport::endsWith;
+using NTestSupport::fileSize;
 
 namespace {
 
 const uint32_t kMiB = 1048576;
 const char kRotated[] = "LOGGER: log have been rotated.";
 const char kOpened[] = "LOGGER: Log File opened.";
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-uint64_t fileSize(const std::string& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-void writeEncoded(const std::string& path, const std::vector<std::string>& lines) {
-    std::string bytes;
-    for (size_t i = 0; i < lines.size(); ++i) bytes += NMurLogDecode::encodeLine(lines[i], 0x5a) + "\r\n";
-    NTestSupport::writeFile(path, bytes);
-}
 
 bool writeLine(CLogStream& stream, const std::string& text) {
     SYSTEMTIME now;
@@ -201,9 +187,9 @@ TEST(Encoding, DecoderRefusesWhatIsNotAnEncodedLine) {
 // ---------------------------------------------------------------- size rotation
 
 TEST_F(FileStream, SizeRotationShiftsBackups) {
-    writeEncoded(log() + ".000", {"gen0"});
-    writeEncoded(log() + ".001", {"gen1"});
-    writeEncoded(log() + ".002", {"gen2"});
+    NTestSupport::writeEncodedLog(log() + ".000", {"gen0"});
+    NTestSupport::writeEncodedLog(log() + ".001", {"gen1"});
+    NTestSupport::writeEncodedLog(log() + ".002", {"gen2"});
     CLogStream_file stream(log() + "(1Mx3)", false, "test", "test_filestream", 1);
     EXPECT_EQ(log(), stream.getFileName());
 
@@ -392,9 +378,9 @@ TEST_F(DayRotation, SizeLimitResumesEveryWriterOnTheNextDay) {
 
 TEST_F(DayRotation, CleanupKeepsNewestDatedCopies) {
     const char* oldCopies[] = {"20240101", "20240102", "20240103", "20240104", "20240105"};
-    for (const char* date : oldCopies) writeEncoded(dated(date), {date});
+    for (const char* date : oldCopies) NTestSupport::writeEncodedLog(dated(date), {date});
     const char* untouchable[] = {"2024010", "20240101.000", "2024010x", "x20240101"};
-    for (const char* name : untouchable) writeEncoded(dated(name), {name});
+    for (const char* name : untouchable) NTestSupport::writeEncodedLog(dated(name), {name});
     ASSERT_TRUE(CreateDirectoryA(dated("20230101").c_str(), NULL));
 
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
@@ -413,7 +399,7 @@ TEST_F(DayRotation, CleanupKeepsNewestDatedCopies) {
 }
 
 TEST_F(DayRotation, MergesIntoExistingDatedCopy) {
-    writeEncoded(dated("20240131"), {"other process"});
+    NTestSupport::writeEncodedLog(dated("20240131"), {"other process"});
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
     ASSERT_TRUE(record(stream, "mine"));
     nextDay();
@@ -428,7 +414,7 @@ TEST_F(DayRotation, MergesIntoExistingDatedCopy) {
 TEST_F(DayRotation, FallsBackToNumberedCopy) {
     // A directory in the dated copy's place can be neither copied over nor merged into.
     ASSERT_TRUE(CreateDirectoryA(dated("20240131").c_str(), NULL));
-    writeEncoded(dated("20240131.000"), {"taken"});
+    NTestSupport::writeEncodedLog(dated("20240131.000"), {"taken"});
     CLogStream_file stream(log() + "(3DAY)", true, "test", "test_filestream", 1);
     ASSERT_TRUE(record(stream, "mine"));
     nextDay();
@@ -442,7 +428,7 @@ TEST_F(DayRotation, FallsBackToNumberedCopy) {
 
 // The merge appends whole lines, also lines longer than its chunks.
 TEST_F(DayRotation, MergeCarriesLinesLongerThanItsChunks) {
-    writeEncoded(dated("20240131"), {"other process"});
+    NTestSupport::writeEncodedLog(dated("20240131"), {"other process"});
     CLogStream_file stream(log() + "(3DAY)", false, "test", "test_filestream", 1);
     const std::string longLine = bigText("long", 20000);
     ASSERT_TRUE(writeLine(stream, longLine));
@@ -532,12 +518,12 @@ std::vector<std::string> outputLines(const std::string& path) {
 }  // namespace
 
 TEST_F(FileStream, DecoderPrintsRotationSetInTimeOrder) {
-    writeEncoded(log() + ".001", {"b1"});
-    writeEncoded(log() + ".000", {"b0"});
-    writeEncoded(dated("20240131"), {"d31"});
-    writeEncoded(dated("20240131.000"), {"d31.000"});
-    writeEncoded(dated("20240130"), {"d30"});
-    writeEncoded(log(), {"live1", "live2"});
+    NTestSupport::writeEncodedLog(log() + ".001", {"b1"});
+    NTestSupport::writeEncodedLog(log() + ".000", {"b0"});
+    NTestSupport::writeEncodedLog(dated("20240131"), {"d31"});
+    NTestSupport::writeEncodedLog(dated("20240131.000"), {"d31.000"});
+    NTestSupport::writeEncodedLog(dated("20240130"), {"d30"});
+    NTestSupport::writeEncodedLog(log(), {"live1", "live2"});
     const std::string out = m_dir.file("out.txt");
 
     NTestSupport::CProcessResult result = NTestSupport::runProcess(

@@ -225,10 +225,6 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::vector<std::string> splitLines(const std::string& bytes, const char* separator) {
     std::vector<std::string> lines;
     const size_t width = strlen(separator);
@@ -326,7 +322,7 @@ TEST(ConsoleStream, LinesLandInRedirectedStandardErrorInOrder) {
     char ids[32];
     _snprintf(ids, sizeof ids, " %lu/", child.processId());
     for (size_t i = 0; i < 2; ++i) {
-        EXPECT_TRUE(endsWith(lines[i], "INFO  LOGGER: Log to console started.")) << lines[i];
+        EXPECT_TRUE(NTestSupport::endsWith(lines[i], "INFO  LOGGER: Log to console started.")) << lines[i];
         EXPECT_EQ(12u, lines[i].find(ids)) << lines[i];
         EXPECT_EQ(23u, lines[i].find("INFO  LOGGER")) << lines[i];
     }
@@ -335,14 +331,14 @@ TEST(ConsoleStream, LinesLandInRedirectedStandardErrorInOrder) {
         _snprintf(text, sizeof text, "line %03d", i);
         EXPECT_EQ(text, lines[2 + i]);
     }
-    EXPECT_TRUE(endsWith(lines[202], "WARN  Child.Facility: fallback text")) << lines[202];
+    EXPECT_TRUE(NTestSupport::endsWith(lines[202], "WARN  Child.Facility: fallback text")) << lines[202];
     EXPECT_EQ("holder releases", lines[203]);
     const bool writersAfterHolder =
         (lines[204] == "first after holder" && lines[205] == "second after holder") ||
         (lines[204] == "second after holder" && lines[205] == "first after holder");
     EXPECT_TRUE(writersAfterHolder) << lines[204] << " / " << lines[205];
     for (size_t i = 206; i < 208; ++i)
-        EXPECT_TRUE(endsWith(lines[i], "INFO  LOGGER: Log to console stopped.")) << lines[i];
+        EXPECT_TRUE(NTestSupport::endsWith(lines[i], "INFO  LOGGER: Log to console stopped.")) << lines[i];
     EXPECT_EQ("child done", lines[208]);
 }
 
@@ -415,7 +411,7 @@ TEST(ConsoleStream, WriteGivesUpWhenAnotherProcessHoldsTheMutex) {
     bool timeoutReported = false;
     for (const std::string& line : NTestSupport::decodableLogLines(dir.file("logger.log")))
         if (line.find("WARN  LOGGER: CLogStream_console mutex timeout") != std::string::npos &&
-            endsWith(line, "mutex timeout"))
+            NTestSupport::endsWith(line, "mutex timeout"))
             timeoutReported = true;
     EXPECT_TRUE(timeoutReported) << "logger.log lacks the time-out message";
 }
@@ -465,11 +461,11 @@ TEST(DebuggerStream, LinesAndBreaksReachTheDebugger) {
         EXPECT_LT(next, entries.size()) << "missing: " << what;
         return next < entries.size() ? entries[next++] : std::string();
     };
-    expectNext([](const std::string& e) { return endsWith(e, "INFO  LOGGER: Log to debugger started."); },
+    expectNext([](const std::string& e) { return NTestSupport::endsWith(e, "INFO  LOGGER: Log to debugger started."); },
                "opening notice");
     expectNext([](const std::string& e) { return e == "OUT debugger line"; }, "laid-out line");
     const std::string fallback = expectNext(
-        [](const std::string& e) { return endsWith(e, "WARN  Child.Facility: fallback text"); }, "fallback");
+        [](const std::string& e) { return NTestSupport::endsWith(e, "WARN  Child.Facility: fallback text"); }, "fallback");
     EXPECT_EQ(0u, fallback.find("OUT ")) << fallback;
     const std::string breaking =
         expectNext([](const std::string& e) { return e.find("OUT breaking in thread ") == 0; }, "thread");
@@ -477,7 +473,7 @@ TEST(DebuggerStream, LinesAndBreaksReachTheDebugger) {
     const std::string breakEntry = "BREAK " + breakingThread;
     expectNext([&](const std::string& e) { return e == breakEntry; }, "break-point");
     expectNext([](const std::string& e) { return e == "OUT after break"; }, "after break");
-    expectNext([](const std::string& e) { return endsWith(e, "INFO  LOGGER: Log to debugger stopped."); },
+    expectNext([](const std::string& e) { return NTestSupport::endsWith(e, "INFO  LOGGER: Log to debugger stopped."); },
                "closing notice");
     expectNext([](const std::string& e) { return e == "OUT child done"; }, "end of child");
     expectNext([](const std::string& e) { return e == "EXIT 0"; }, "exit");

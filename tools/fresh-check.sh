@@ -29,6 +29,7 @@ fi
 LOGS="$(dirname "$NEWROOT")/logs"
 CACHE="$WORK/debootstrap-bookworm.tgz"
 SUITE=bookworm
+MARKER=.orvello-fresh-root
 COMMANDS=("bash tools/build.sh demo" "bash tools/build.sh test")
 
 say() { echo "fresh-check: $*"; }
@@ -57,9 +58,15 @@ debian_mirror() {
 
 prepare() {
   [ "$(id -u)" -eq 0 ] || die "run as root (debootstrap, chroot and mounts need it)"
-  case "$NEWROOT" in
-    / | /usr* | /etc* | /home | /root | "$REPO") die "refusing to use $NEWROOT as the new root" ;;
+  # The root is removed and made again: never a folder that holds the
+  # repository, and never one that an earlier run did not make.
+  [ "$NEWROOT" != / ] || die "refusing to use / as the new root"
+  case "$REPO/" in
+    "$NEWROOT"/*) die "refusing to use $NEWROOT as the new root: it holds the repository" ;;
   esac
+  if [ -d "$NEWROOT" ] && [ -n "$(ls -A "$NEWROOT")" ] && [ ! -f "$NEWROOT/$MARKER" ]; then
+    die "refusing to use $NEWROOT as the new root: it exists and was not made by this check"
+  fi
   MIRROR="$(debian_mirror | head -n 1)"
   [ -n "$MIRROR" ] || die "no live Debian source for $SUITE in /etc/apt/sources.list*"
   if ! command -v debootstrap >/dev/null 2>&1; then
@@ -98,6 +105,7 @@ make_root() {
     rm -rf "$NEWROOT"
   fi
   mkdir -p "$NEWROOT" "$WORK" "$LOGS"
+  touch "$NEWROOT/$MARKER"
   local started=$SECONDS
   if [ ! -s "$CACHE" ]; then
     debootstrap --variant=minbase --make-tarball="$CACHE.part" "$SUITE" "$NEWROOT.download" "$MIRROR" \

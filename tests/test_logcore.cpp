@@ -167,6 +167,20 @@ DWORD WINAPI logOnce(void* logger) {
     MURLOG_LOG(static_cast<CLogger*>(logger), LOG_INFO, "thread", "while paused");
     return 0;
 }
+
+// Starts a log call on another thread while the gate is closed: after 1.2 s
+// it must still wait, with nothing written.
+void startCallThatWaits(CLogger* logger, CRecordingStream& stream, CScopedHandle& thread) {
+    thread.reset(CreateThread(NULL, 0, &logOnce, logger, 0, NULL));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread.get(), 1200));
+    EXPECT_TRUE(stream.records().empty());
+}
+
+// Opens the gate (the last closure); the waiting call then ends.
+void openForCallThatWaits(const CScopedHandle& thread) {
+    NDispatchGate::open();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.get(), 5000));
+}
 }  // namespace
 
 TEST(Dispatch, CallsWaitAtTheGateAndKeepTheTimeOfTheCall) {
@@ -177,13 +191,10 @@ TEST(Dispatch, CallsWaitAtTheGateAndKeepTheTimeOfTheCall) {
     const SYSTEMTIME atTheCall = NTestSupport::localTime(2031, 5, 6, 7, 8, 9, 10);
     NTestSupport::CTestClock clock(atTheCall);
     NDispatchGate::close();
-    HANDLE thread = CreateThread(NULL, 0, &logOnce, logger, 0, NULL);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 1200));
-    EXPECT_TRUE(stream->records().empty());
+    CScopedHandle thread;
+    startCallThatWaits(logger, *stream, thread);
     clock.set(NTestSupport::localTime(2031, 5, 6, 7, 8, 11));  // while the call waits
-    NDispatchGate::open();
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread, 5000));
-    CloseHandle(thread);
+    openForCallThatWaits(thread);
 
     const std::vector<NTestSupport::CRecord> records = stream->records();
     ASSERT_EQ(1u, records.size());
@@ -201,12 +212,9 @@ TEST(Dispatch, TheGateOpensWhenTheLastOfOverlappingClosuresEnds) {
     NDispatchGate::close();
     NDispatchGate::close();
     NDispatchGate::open();
-    HANDLE thread = CreateThread(NULL, 0, &logOnce, logger, 0, NULL);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 1200));
-    EXPECT_TRUE(stream->records().empty());
-    NDispatchGate::open();
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread, 5000));
-    CloseHandle(thread);
+    CScopedHandle thread;
+    startCallThatWaits(logger, *stream, thread);
+    openForCallThatWaits(thread);
     EXPECT_EQ(1u, stream->records().size());
     static_cast<CLoggerImpl*>(logger)->reset();
 }

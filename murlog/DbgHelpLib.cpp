@@ -22,7 +22,8 @@ const char kMiniDumpWriteDump[] = "NMurLogger::CDbgHelp::MiniDumpWriteDump";
 
 const char kLibraryName[] = "DbgHelp.dll";
 
-NMurLogger::CCriticalSection s_instanceLock;
+// Made before any logger: a failure handled while loggers are created may reach it.
+NMurLogger::CCriticalSection s_instanceLock __attribute__((init_priority(200)));
 std::unique_ptr<NMurLogger::CDbgHelp> s_instance;
 
 }  // namespace

@@ -17,8 +17,12 @@ const size_t kFrameGrowth = 100;
 // Guards the creation of the profiler; made before any module runs code.
 NMurLogger::CCriticalSection s_instanceLock __attribute__((init_priority(200)));
 boost::shared_ptr<NMurLogger::CProfiler> s_instance;
-// The same instance for the lock-free path of GetTlsIndex, set once under the lock.
+// The same instance for the lock-free path of GetTlsIndex, set once under the
+// lock; the retired mark once the instance is destroyed at exit.
 std::atomic<NMurLogger::CProfiler*> s_publishedInstance(NULL);
+char s_retiredMark;
+
+NMurLogger::CProfiler* retired() { return reinterpret_cast<NMurLogger::CProfiler*>(&s_retiredMark); }
 
 bool patternMatches(const std::string& pattern, const char* name) {
     return pattern == "*" || strstr(name, pattern.c_str()) != NULL;
@@ -139,10 +143,20 @@ CThreadProfile::CStatisticsMap CThreadProfile::statistics() const {
 
 CProfiler::CProfiler() : m_tlsIndex(TlsAlloc()) {}
 
-CProfiler::~CProfiler() { Terminate(); }
+// Destroyed at exit: later scopes (destructors of other statics) find no profiler.
+CProfiler::~CProfiler() {
+    {
+        CCriticalSectionLock lock(s_instanceLock);
+        CProfiler* self = this;
+        s_publishedInstance.compare_exchange_strong(self, retired(), std::memory_order_acq_rel);
+    }
+    Terminate();
+}
 
 boost::shared_ptr<CProfiler> CProfiler::Instance() {
     CCriticalSectionLock lock(s_instanceLock);
+    // The static owner is gone too: never read it again.
+    if (s_publishedInstance.load(std::memory_order_acquire) == retired()) return boost::shared_ptr<CProfiler>();
     if (!s_instance) {
         s_instance.reset(new CProfiler());
         s_publishedInstance.store(s_instance.get(), std::memory_order_release);
@@ -153,6 +167,7 @@ boost::shared_ptr<CProfiler> CProfiler::Instance() {
 DWORD CProfiler::GetTlsIndex() {
     CProfiler* profiler = s_publishedInstance.load(std::memory_order_acquire);
     if (!profiler) profiler = Instance().get();
+    if (!profiler || profiler == retired()) return TLS_OUT_OF_INDEXES;
     return profiler->m_tlsIndex.load(std::memory_order_acquire);
 }
 
@@ -213,7 +228,8 @@ boost::shared_ptr<CThreadProfile> CProfiler::threadProfile(DWORD threadId) {
 
 CThreadProfile* CProfileScope::createThreadProfile() {
     // The profiler's map keeps the profile; the scope holds its address only.
-    return CProfiler::Instance()->CreateThreadProfile().get();
+    const boost::shared_ptr<CProfiler> profiler = CProfiler::Instance();
+    return profiler ? profiler->CreateThreadProfile().get() : NULL;
 }
 
 }  // namespace NMurLogger

@@ -134,6 +134,7 @@ private:
 // The process-wide profiler: the TLS slot of the thread profiles and the settings.
 class CProfiler : boost::noncopyable {
 public:
+    // Created on first use; empty once the instance was destroyed at exit.
     static boost::shared_ptr<CProfiler> Instance();
     // The TLS index of the instance (created on first use); TLS_OUT_OF_INDEXES for none.
     static DWORD GetTlsIndex();

@@ -27,8 +27,20 @@ const char kSymGetSymFromAddr64[] = "NMurLogger::CSymbolEngine::SymGetSymFromAdd
 const char kSymGetLineFromAddr64[] = "NMurLogger::CSymbolEngine::SymGetLineFromAddr64";
 const char kGetModuleBaseNameA[] = "`anonymous-namespace'::GetModuleBaseNameA";
 
-NMurLogger::CCriticalSection s_engineLock;
+// Made before any logger (a failure handled while loggers are created may
+// reach it). Guards the weak reference and the symbol handler's set-up and
+// clean-up: the last owner's clean-up must not tear down the handler of an
+// engine made after the weak reference expired, so the handler is counted
+// by the engines that use it, not by the one that made it.
+NMurLogger::CCriticalSection s_engineLock __attribute__((init_priority(200)));
 boost::weak_ptr<NMurLogger::CSymbolEngine> s_engine;
+unsigned int s_handlerUsers = 0;
+
+// Deleter of the engines: the destructor runs under the lock.
+void destroyEngine(NMurLogger::CSymbolEngine* engine) {
+    NMurLogger::CCriticalSectionLock lock(s_engineLock);
+    delete engine;
+}
 
 #if defined(_WIN64)
 const DWORD kMachineType = IMAGE_FILE_MACHINE_AMD64;
@@ -73,20 +85,21 @@ boost::shared_ptr<CSymbolEngine> CSymbolEngine::GetInstanceOfCurrentProcess() {
     CCriticalSectionLock lock(s_engineLock);
     boost::shared_ptr<CSymbolEngine> engine = s_engine.lock();
     if (!engine) {
-        engine.reset(new CSymbolEngine(GetCurrentProcess()));
+        engine.reset(new CSymbolEngine(GetCurrentProcess()), &destroyEngine);
         s_engine = engine;
     }
     return engine;
 }
 
+// Both run under s_engineLock.
 CSymbolEngine::CSymbolEngine(HANDLE process) : m_process(process) {
     MURLOG_TRACER(tracer, kConstructor);
-    CDbgHelp::Instance().SymInitialize(m_process, NULL, TRUE);
+    if (s_handlerUsers++ == 0) CDbgHelp::Instance().SymInitialize(m_process, NULL, TRUE);
 }
 
 CSymbolEngine::~CSymbolEngine() {
     MURLOG_TRACER(tracer, kDestructor);
-    CDbgHelp::Instance().SymCleanup(m_process);
+    if (--s_handlerUsers == 0) CDbgHelp::Instance().SymCleanup(m_process);
 }
 
 std::vector<std::string> CSymbolEngine::GetCallStack(HANDLE thread, CONTEXT& context) {

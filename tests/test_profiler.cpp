@@ -278,6 +278,33 @@ TEST_F(ProfilerTest, AReusedThreadIdGetsAProfileOfItsOwn) {
     EXPECT_TRUE(reused) << "no thread id came back in " << seen.size() << " threads";
 }
 
+// A static made before the profiler's owner, so destroyed after it: in the
+// child run of ProfilerExit, its destructor opens a profile scope and ends the
+// process with exit code 3 unless the scope did nothing and the profiler is gone.
+const char kExitChildVariable[] = "ORVELLO_PROFILER_EXIT_CHILD";
+struct CScopeAfterProfiler {
+    ~CScopeAfterProfiler() {
+        if (!GetEnvironmentVariableA(kExitChildVariable, NULL, 0)) return;
+        { CProfileScope scope(kFirstBlock); }
+        const bool gone = CProfiler::GetTlsIndex() == TLS_OUT_OF_INDEXES && !CProfiler::Instance();
+        if (!gone) ExitProcess(3);
+    }
+} s_scopeAfterProfiler __attribute__((init_priority(300)));
+
+TEST(ProfilerExit, ChildUsesTheProfiler) {
+    if (!GetEnvironmentVariableA(kExitChildVariable, NULL, 0)) GTEST_SKIP() << "run by ProfilerExit.ScopesAfterTheProfilerIsDestroyedDoNothing";
+    { CProfileScope scope(kFirstBlock); }
+    EXPECT_NE(TLS_OUT_OF_INDEXES, CProfiler::GetTlsIndex());
+}
+
+TEST(ProfilerExit, ScopesAfterTheProfilerIsDestroyedDoNothing) {
+    const NTestSupport::CProcessResult result =
+        NTestSupport::runProcess("\"" + NTestSupport::selfPath() + "\" --gtest_filter=ProfilerExit.ChildUsesTheProfiler",
+                                 NTestSupport::selfDirectory(), {{kExitChildVariable, "1"}});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(0u, result.exitCode);
+}
+
 // Last: a terminated profiler stays terminated for the rest of the process.
 TEST_F(ProfilerTest, ZZAfterTerminateScopesDoNothing) {
     CProfiler::Instance()->Terminate();

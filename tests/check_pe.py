@@ -160,12 +160,70 @@ def check(path, machine):
     return problems
 
 
+GUARD_HANDLER = "_murlogGuardHandler32"
+IMAGE_DLLCHARACTERISTICS_NO_SEH = 0x0400
+
+
+def coff_symbol_rva(pe, wanted):
+    """RVA of a symbol of the image's COFF symbol table, or None."""
+    pe_off = struct.unpack_from("<I", pe.data, 0x3C)[0]
+    symptr, nsyms = struct.unpack_from("<II", pe.data, pe_off + 12)
+    if symptr == 0:
+        return None
+    strings = symptr + 18 * nsyms
+    i = 0
+    while i < nsyms:
+        raw, value, section, _, _, naux = struct.unpack_from("<8sIhHBB", pe.data, symptr + 18 * i)
+        if raw[:4] == b"\0\0\0\0":
+            start = strings + struct.unpack_from("<I", raw, 4)[0]
+            name = pe.data[start:pe.data.index(b"\0", start)]
+        else:
+            name = raw.rstrip(b"\0")
+        if name == wanted.encode() and 0 < section <= len(pe.sections):
+            return pe.sections[section - 1][0] + value
+        i += 1 + naux
+    return None
+
+
+def check_seh_guard(path):
+    """The 32-bit guard of protected calls registers its own exception handler:
+    the image must not declare that it has none (NO_SEH), and a SafeSEH table,
+    when there is one, must list that handler, or every fault ends the process."""
+    problems = []
+    pe = PE(open(path, "rb").read())
+    pe_off = struct.unpack_from("<I", pe.data, 0x3C)[0]
+    characteristics = struct.unpack_from("<H", pe.data, pe_off + 24 + 70)[0]
+    if characteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH:
+        problems.append("DLL characteristics %#06x declare NO_SEH" % characteristics)
+    rva, size = pe.dirs[10]
+    if rva == 0 or size == 0:
+        return problems
+    o = pe.off(rva)
+    declared = struct.unpack_from("<I", pe.data, o)[0]
+    if declared < 0x48:
+        return problems
+    table, count = struct.unpack_from("<II", pe.data, o + 0x40)
+    if table == 0 or count == 0:
+        return problems
+    base = struct.unpack_from("<I", pe.data, pe_off + 24 + 28)[0]
+    start = pe.off(table - base)
+    handlers = set(struct.unpack_from("<%dI" % count, pe.data, start))
+    handler = coff_symbol_rva(pe, GUARD_HANDLER)
+    if handler is None:
+        problems.append("SafeSEH table of %d handlers, and %s not found to compare" % (count, GUARD_HANDLER))
+    elif handler not in handlers:
+        problems.append("SafeSEH table of %d handlers does not list %s (rva %#x)" % (count, GUARD_HANDLER, handler))
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
     parser.add_argument("exe")
     args = parser.parse_args()
     problems = check(args.exe, args.machine)
+    if args.machine == "i386":
+        problems += check_seh_guard(args.exe)
     for p in problems:
         print("FAIL:", p)
     if not problems:

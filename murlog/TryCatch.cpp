@@ -15,13 +15,17 @@
 //   inner records, then execution resumes in the guard). C++ throws of this
 //   build unwind by DWARF tables and never become structured exceptions: they
 //   are caught with catch(...) inside the guard and reported with the throw
-//   site and the context recorded when they were thrown. Limit: by then the
-//   stack below the guard is gone, so the call stack walked from that context
-//   is only trustworthy above the guard; abandoned C++ frames of a fault do
-//   not run their destructors.
+//   site and the return addresses recorded when they were thrown (by then the
+//   stack below the guard is gone, so no walk from the throw's context can be
+//   trusted); abandoned C++ frames of a fault do not run their destructors.
+// A fault while a throw of the work unwinds (in a destructor) is reported and
+// ended like any fault; the throw it cut short is ended with it (its object
+// destroyed, the thread's count of uncaught exceptions restored).
 #include "murlog/TryCatchImpl.h"
 
 #include <unwind.h>
+
+#include <malloc.h>
 
 #include <cwchar>
 #include <exception>
@@ -59,15 +63,6 @@ namespace {
 // by the platform itself; they are never failures of the work.
 bool isInformational(DWORD code) { return (code >> 30) == 1; }
 
-void* thrownObjectOfCurrentException() {
-    // libstdc++ keeps exactly the address of the thrown object in exception_ptr.
-    static_assert(sizeof(std::exception_ptr) == sizeof(void*), "exception_ptr layout");
-    std::exception_ptr current = std::current_exception();
-    void* object = NULL;
-    memcpy(&object, &current, sizeof object);
-    return object;
-}
-
 // A thrown exception is reported as the platform's C++ code with its throw site.
 void describeThrow(EXCEPTION_RECORD& record, void* object) {
     const CThrowSite& site = currentThrowSite();
@@ -91,7 +86,7 @@ void runSteps(CGuardState& state, EXCEPTION_RECORD& record, CONTEXT& context) {
     if (!state.report) return;
     EXCEPTION_POINTERS failure = {&record, &context};
     CStepsCall call = {&state, &failure};
-    CGuardState quiet = {NULL, NULL, false, false};
+    CGuardState quiet = {NULL, NULL, false, false, 0, false, NULL, 0, false};
     runGuarded(&CStepsCall::run, &call, quiet);
 }
 
@@ -105,14 +100,18 @@ void reportCaughtThrow(CGuardState& state) {
     RtlCaptureContext(&context);
 #else
     const CThrowSite& site = currentThrowSite();
-    if (object && site.object == object)
+    if (object && site.object == object) {
         context = site.context;
-    else
+        state.throwFrames = site.frames;
+        state.throwFrameCount = site.frameCount;
+    } else {
         RtlCaptureContext(&context);
+    }
 #endif
     record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
     describeThrow(record, object);
     runSteps(state, record, context);
+    state.throwFrames = NULL;
 }
 
 }  // namespace
@@ -120,22 +119,65 @@ void reportCaughtThrow(CGuardState& state) {
 // The search-phase decision: false leaves the exception to outer handlers
 // without a report.
 bool onGuardedException(CGuardState& state, const EXCEPTION_RECORD& platformRecord, CONTEXT& context) {
-    if (isInformational(platformRecord.ExceptionCode) || state.reported) return false;
+    if (isInformational(platformRecord.ExceptionCode)) return false;
     EXCEPTION_RECORD record = platformRecord;
-    if (record.ExceptionCode == kGccThrowCode) {
+    const bool cppThrow = record.ExceptionCode == kGccThrowCode;
+    // A fault while a throw of the work unwinds (a destructor) is the work's
+    // second failure: the throw can no longer reach any handler.
+    const bool throwCutShort = !cppThrow && std::uncaught_exceptions() > state.uncaughtAtEntry;
+    if (state.reported && !throwCutShort) return false;
+    if (throwCutShort && state.passOn) state.abandonOnUnwind = true;
+    if (cppThrow) {
         const _Unwind_Exception* header =
             reinterpret_cast<const _Unwind_Exception*>(record.ExceptionInformation[0]);
         describeThrow(record, header ? const_cast<_Unwind_Exception*>(header + 1) : NULL);
     }
+    if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) state.stackOverflow = true;
     runSteps(state, record, context);
     return true;
+}
+
+namespace {
+
+// An overflow's failure steps run on the overflowed stack: each thread that
+// runs protected work keeps this much of its stack in reserve for them.
+const ULONG kStackReservedForSteps = 64 * 1024;
+
+void reserveStackForFailureSteps() {
+    static thread_local bool reserved = false;
+    if (reserved) return;
+    reserved = true;
+    ULONG size = kStackReservedForSteps;
+    SetThreadStackGuarantee(&size);
+}
+
+// After the guard ended a failure, back at the guard's own stack depth.
+void afterFailureEnded(CGuardState& state) {
+    abandonThrowsAbove(state.uncaughtAtEntry);
+    // Without its guard page the thread's next overflow would end the process
+    // without a report.
+    if (state.stackOverflow) _resetstkoflw();
+    state.stackOverflow = false;
+}
+
+}  // namespace
+
+// An outer handler unwinds the guard's frame.
+void onGuardUnwound(CGuardState& state) {
+    if (!state.abandonOnUnwind) return;
+    state.abandonOnUnwind = false;
+    abandonThrowsAbove(state.uncaughtAtEntry);
 }
 
 #if defined(_WIN64)
 
 bool runGuarded(void (*body)(void*), void* argument, CGuardState& state) {
+    reserveStackForFailureSteps();
+    state.uncaughtAtEntry = std::uncaught_exceptions();
     try {
-        return murlogGuardedCall(body, argument, &state) != 0;
+        if (murlogGuardedCall(body, argument, &state)) return true;
+        afterFailureEnded(state);
+        return false;
     } catch (...) {
         if (!state.reported) reportCaughtThrow(state);
         if (state.passOn) throw;
@@ -169,7 +211,10 @@ struct CShieldedCall {
 
 bool runGuarded(void (*body)(void*), void* argument, CGuardState& state) {
     CShieldedCall call = {body, argument, &state, std::exception_ptr(), false};
+    reserveStackForFailureSteps();
+    state.uncaughtAtEntry = std::uncaught_exceptions();
     const bool completed = murlogGuardedCall(&CShieldedCall::run, &call, &state) != 0;
+    if (!completed) afterFailureEnded(state);
     if (call.thrown) std::rethrow_exception(call.thrown);
     return completed && !call.failed;
 }
@@ -198,6 +243,16 @@ void writeMiniDump(const std::string& name, EXCEPTION_RECORD& record, CONTEXT& c
         MURLOG_FATAL(kWriteMiniDump, CLogFormat("Failed to write a mini-dump : [%s]") % name);
 }
 
+namespace {
+
+void logCallStackLines(const std::vector<std::string>& lines) {
+    const unsigned int threadId = GetCurrentThreadId();
+    for (const std::string& line : lines)
+        MURLOG_FATAL(kLogCallStack, CLogFormat("CallStack[%u]: %s") % threadId % line);
+}
+
+}  // namespace
+
 void logCallStack(const CONTEXT& failureContext) {
     // No line would be written: spare the symbol handler's set-up, which
     // loads the symbols of every module and costs seconds under Wine.
@@ -205,10 +260,17 @@ void logCallStack(const CONTEXT& failureContext) {
     CONTEXT context = failureContext;  // the walk changes it
     const boost::shared_ptr<CSymbolEngine> engine = CSymbolEngine::GetInstanceOfCurrentProcess();
     if (!engine) return;
-    const unsigned int threadId = GetCurrentThreadId();
-    const std::vector<std::string> lines = engine->GetCallStack(GetCurrentThread(), context);
-    for (const std::string& line : lines)
-        MURLOG_FATAL(kLogCallStack, CLogFormat("CallStack[%u]: %s") % threadId % line);
+    logCallStackLines(engine->GetCallStack(GetCurrentThread(), context));
+}
+
+void logCallStackOf(void* const* frames, unsigned int count) {
+    if (s_logger->level < LOG_FATAL) return;
+    const boost::shared_ptr<CSymbolEngine> engine = CSymbolEngine::GetInstanceOfCurrentProcess();
+    if (!engine) return;
+    std::vector<std::string> lines;
+    for (unsigned int i = 0; i < count; ++i)
+        lines.push_back(engine->GetSymbolInfo(reinterpret_cast<DWORD_PTR>(frames[i])));
+    logCallStackLines(lines);
 }
 
 }  // namespace NDetail
@@ -264,7 +326,7 @@ void TryCatchCpp(const boost::function<void()>& work) {
 }
 
 bool RunUnderSehGuard(void (*work)(void*), void* context) {
-    NDetail::CGuardState quiet = {NULL, NULL, false, false};
+    NDetail::CGuardState quiet = {NULL, NULL, false, false, 0, false, NULL, 0, false};
     return NDetail::runGuarded(work, context, quiet);
 }
 

@@ -24,7 +24,21 @@ struct CGuardState {
     void (*report)(CGuardState& state, EXCEPTION_POINTERS& failure);
     void* owner;
     bool passOn;
-    bool reported;  // a guard reports one failure; anything later is not its own
+    // A guard reports one failure; anything later is not its own, except a
+    // fault while a throw of its work still unwinds.
+    bool reported;
+    // Set by runGuarded: the thread's uncaught exceptions when the guard began.
+    int uncaughtAtEntry;
+    // A fault cut a throw's unwinding short and was passed on: the throw is
+    // ended when the outer handler unwinds this guard.
+    bool abandonOnUnwind;
+    // Return addresses recorded at a throw reported after its stack is gone
+    // (i686), innermost first; the call stack is logged from them. Null: walk
+    // from the failure's context.
+    void* const* throwFrames;
+    unsigned int throwFrameCount;
+    // The failure ended here was a stack overflow: the guard page is gone.
+    bool stackOverflow;
 };
 
 // Runs body(argument) under the guard: true when it returned; false when a
@@ -32,10 +46,16 @@ struct CGuardState {
 // the caller instead.
 bool runGuarded(void (*body)(void*), void* argument, CGuardState& state);
 
+// The guard's handler: whether a failure is the guard's to report (reported
+// then); and the call it gets while an outer handler unwinds it.
+bool onGuardedException(CGuardState& state, const EXCEPTION_RECORD& record, CONTEXT& context);
+void onGuardUnwound(CGuardState& state);
+
 void logUnhandledException(const EXCEPTION_RECORD& record);
 void writeMiniDump(const std::string& name, EXCEPTION_RECORD& record, CONTEXT& context,
                    bool dumpByDefault);
 void logCallStack(const CONTEXT& context);
+void logCallStackOf(void* const* frames, unsigned int count);
 
 struct CWorkCall {
     const boost::function<void()>* work;
@@ -53,7 +73,7 @@ class CExceptionHandler {
 public:
     CExceptionHandler(Callback& callback, const std::string& name, bool passOn, bool dumpByDefault)
         : m_callback(callback), m_name(name), m_passOn(passOn), m_dumpByDefault(dumpByDefault),
-          m_logCallStack(true) {}
+          m_logCallStack(true), m_throwFrames(NULL), m_throwFrameCount(0) {}
     CExceptionHandler(const CExceptionHandler&) = delete;
     CExceptionHandler& operator=(const CExceptionHandler&) = delete;
 
@@ -65,7 +85,11 @@ public:
     }
     void WriteMiniDump() { NDetail::writeMiniDump(m_name, m_exceptionRecord, m_context, m_dumpByDefault); }
     void LogCallStack() {
-        if (m_logCallStack) NDetail::logCallStack(m_context);
+        if (!m_logCallStack) return;
+        if (m_throwFrames)
+            NDetail::logCallStackOf(m_throwFrames, m_throwFrameCount);
+        else
+            NDetail::logCallStack(m_context);
     }
 
     static void report(NDetail::CGuardState& state, EXCEPTION_POINTERS& failure) {
@@ -73,6 +97,8 @@ public:
         self.m_context = *failure.ContextRecord;
         self.m_exceptionRecord = *failure.ExceptionRecord;
         self.m_exceptionRecord.ExceptionRecord = NULL;
+        self.m_throwFrames = state.throwFrames;
+        self.m_throwFrameCount = state.throwFrameCount;
         self.ExcecuteExceptionHandler();
     }
 
@@ -85,13 +111,15 @@ private:
     // Filled only on failure: the success path leaves them untouched.
     CONTEXT m_context;
     EXCEPTION_RECORD m_exceptionRecord;
+    void* const* m_throwFrames;
+    unsigned int m_throwFrameCount;
 };
 
 template <class Callback>
 bool TryCatch(const boost::function<void()>& work, Callback& callback, const std::string& name,
               bool passOn, bool dumpByDefault, bool catchCpp) {
     CExceptionHandler<Callback> handler(callback, name, passOn, dumpByDefault);
-    NDetail::CGuardState state = {&CExceptionHandler<Callback>::report, &handler, passOn, false};
+    NDetail::CGuardState state = {&CExceptionHandler<Callback>::report, &handler, passOn, false, 0, false, NULL, 0, false};
     NDetail::CWorkCall call = {&work, catchCpp};
     return NDetail::runGuarded(&NDetail::CWorkCall::run, &call, state);
 }

@@ -85,6 +85,19 @@ __attribute__((noinline)) void faultOuter() {
     ++g_depth;
 }
 
+__attribute__((noinline)) void throwInner() {
+    if (g_nowhere == NULL) throw 9;
+    ++g_depth;
+}
+__attribute__((noinline)) void throwMiddle() {
+    throwInner();
+    ++g_depth;
+}
+__attribute__((noinline)) void throwOuter() {
+    throwMiddle();
+    ++g_depth;
+}
+
 namespace {
 
 const char kHex[] = "[0-9A-F]{8,}h";
@@ -125,16 +138,50 @@ TEST(CallStack, ThreadsWalkingAtOnceShareTheEngine) {
     expectFunctionsInOrder(second, 0, kCallStackFunctions);
 }
 
-TEST(CallStack, FailureInProtectedWorkLogsTheStackOfTheFault) {
+// Without an engine held for the program, each walk sets the symbol handler
+// up and cleans it up again; threads that overlap in staggered ways must never
+// lose the handler of another thread's walk (its lines would lose module and
+// symbol).
+TEST(CallStack, EnginesMadeAndDroppedByOverlappingThreadsKeepTheirSymbols) {
+    boost::shared_ptr<CSymbolEngine> held;
+    held.swap(CEngineEnvironment::engine);
+    const int kThreads = 4;
+    const int kWalks = 6;
+    std::vector<std::vector<std::string>> stacks(kThreads * kWalks);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &stacks]() {
+            for (int walk = 0; walk < kWalks; ++walk) {
+                Sleep(static_cast<DWORD>((t * 7 + walk * 3) % 11));
+                stacks[t * kWalks + walk] = callStackOuter();
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    held.swap(CEngineEnvironment::engine);
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        SCOPED_TRACE("walk " + std::to_string(i));
+        expectFunctionsInOrder(stacks[i], 0, kCallStackFunctions);
+    }
+}
+
+namespace {
+
+// The lines of the exception handler for one failing protected call.
+std::vector<std::string> failureLines(void (*work)()) {
     const boost::shared_ptr<NTestSupport::CRecordingStream> stream =
         boost::make_shared<NTestSupport::CRecordingStream>();
     CLogger* const logger = getFacilityLogger("MurLog.TryCatch", "", "test", 1, "", "", "");
     NTestSupport::attachTestGroup(logger, stream, LOG_DEBUG);
     CDummyTryCatchHandler dummy;
-    EXPECT_FALSE(TryCatch(&faultOuter, dummy, "MurLog", false, false, false));
+    EXPECT_FALSE(TryCatch(work, dummy, "MurLog", false, false, false));
     static_cast<CLoggerImpl*>(logger)->reset();
+    return stream->messages();
+}
 
-    const std::vector<std::string> messages = stream->messages();
+}  // namespace
+
+TEST(CallStack, FailureInProtectedWorkLogsTheStackOfTheFault) {
+    const std::vector<std::string> messages = failureLines(&faultOuter);
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(0u, messages[0].find("Unhandled exception: Code [c0000005]")) << messages[0];
     const std::string prefix = "CallStack[" + std::to_string(GetCurrentThreadId()) + "]: ";
@@ -144,6 +191,23 @@ TEST(CallStack, FailureInProtectedWorkLogsTheStackOfTheFault) {
         lines.push_back(messages[i].substr(prefix.size()));
     }
     expectFunctionsInOrder(lines, 0, {"faultInner", "faultMiddle", "faultOuter"});
+}
+
+// The stack of a throw is that of the throw site, whatever the guard's
+// frames and the run-time library's have done with the stack since.
+TEST(CallStack, ThrowInProtectedWorkLogsTheStackOfTheThrow) {
+    const std::vector<std::string> messages = failureLines(&throwOuter);
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(0u, messages[0].find("Unhandled exception: Code [e06d7363]")) << messages[0];
+    std::vector<std::string> lines;
+    size_t inner = std::string::npos;
+    for (size_t i = 1; i < messages.size(); ++i) {
+        lines.push_back(messages[i]);
+        if (inner == std::string::npos && messages[i].find(symbolPart("throwInner")) != std::string::npos)
+            inner = lines.size() - 1;
+    }
+    ASSERT_NE(std::string::npos, inner);
+    expectFunctionsInOrder(lines, inner, {"throwInner", "throwMiddle", "throwOuter"});
 }
 
 TEST(SymbolInfo, LineForms) {

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "murlog/MurLog.h"
+#include "murlog/Profiler.h"
 #include "murlog/ScopedHandle.h"
 #include "murlog/SehGuard.h"
 #include "murlog/SymbolEngine.h"
@@ -49,6 +52,35 @@ __attribute__((noipa)) void throwWideText() { throw kWideText; }
 __attribute__((noipa)) void throwFloat() { throw 1.5f; }
 __attribute__((noipa)) void throwDouble() { throw 2.25; }
 __attribute__((noipa)) void throwStandard() { throw std::runtime_error("standard"); }
+
+// A throw whose unwinding runs a destructor that faults.
+struct CLiveObject {
+    static int s_live;
+    CLiveObject() { ++s_live; }
+    CLiveObject(const CLiveObject&) { ++s_live; }
+    ~CLiveObject() { --s_live; }
+};
+int CLiveObject::s_live = 0;
+struct CFaultingCleanup {
+    ~CFaultingCleanup() { readNull(); }
+};
+__attribute__((noipa)) void throwObjectPastFaultingCleanup() {
+    CFaultingCleanup cleanup;
+    throw CLiveObject();
+}
+__attribute__((noipa)) void throwIntPastFaultingCleanup() {
+    CFaultingCleanup cleanup;
+    throw 4;
+}
+
+// Deep enough to overflow any thread's stack.
+volatile bool s_keepRecursing = true;
+__attribute__((noipa)) int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return s_keepRecursing ? recurse(depth + 1) + frame[0] : 0;
+}
+__attribute__((noipa)) void overflowTheStack() { recurse(0); }
 
 struct CFailure {
     const char* name;
@@ -302,6 +334,112 @@ TEST_F(TryCatchTest, FaultInsideTheFailureStepsEndsThem) {
     CCountingCallback counting;
     EXPECT_FALSE(TryCatch(&readNull, counting, "MurLog", false, false, false));
     EXPECT_EQ(1u, withoutCallStack(m_stream->messages()).size());
+}
+
+// The fault ends the protected work; the throw it cut short is ended with it,
+// so the thread no longer counts an exception in flight.
+TEST_F(TryCatchTest, FaultWhileAThrowUnwindsIsReportedAndEndsTheThrow) {
+    struct CCase {
+        const char* name;
+        void (*work)();
+        bool catchCpp;
+        bool passOn;
+    };
+    const CCase cases[] = {
+        {"object", &throwObjectPastFaultingCleanup, false, false},
+        {"object catchCpp", &throwObjectPastFaultingCleanup, true, false},
+        {"int catchCpp", &throwIntPastFaultingCleanup, true, false},
+        {"int", &throwIntPastFaultingCleanup, false, false},
+        {"object passed on", &throwObjectPastFaultingCleanup, false, true},
+        {"int catchCpp passed on", &throwIntPastFaultingCleanup, true, true},
+    };
+    for (const CCase& failure : cases) {
+        SCOPED_TRACE(failure.name);
+        m_stream->clear();
+        struct CCall {
+            const CCase& failure;
+            CCountingCallback callback;
+            bool returned;
+            bool answer;
+            static void run(void* self) {
+                CCall& call = *static_cast<CCall*>(self);
+                call.answer = TryCatch(call.failure.work, call.callback, "MurLog", call.failure.passOn, false,
+                                       call.failure.catchCpp);
+                call.returned = true;
+            }
+        } call = {failure, CCountingCallback(), false, true};
+        // Passed on, the fault reaches the caller's handler.
+        EXPECT_EQ(!failure.passOn, RunUnderSehGuard(&CCall::run, &call));
+        EXPECT_EQ(!failure.passOn, call.returned);
+        if (call.returned) {
+            EXPECT_FALSE(call.answer);
+        }
+        EXPECT_GE(call.callback.calls, 1);
+        const std::vector<std::string> messages = withoutCallStack(m_stream->messages());
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(0u, messages.back().find(unhandledLinePrefix(0xC0000005))) << messages.back();
+        EXPECT_EQ(0, std::uncaught_exceptions());
+        EXPECT_EQ(0, CLiveObject::s_live);
+    }
+    // Trace scopes of this thread leave their trail again.
+    boost::shared_ptr<CRecordingStream> blocks = boost::make_shared<CRecordingStream>();
+    CLogger* blockLogger = getFacilityLogger("MBLK", "", "test", 1, "", "", "");
+    NTestSupport::attachTestGroup(blockLogger, blocks, LOG_DEBUG);
+    try {
+        CExceptionTracer tracer("Test::traced", 42);
+        throw 1;
+    } catch (int) {
+    }
+    static_cast<CLoggerImpl*>(blockLogger)->reset();
+    EXPECT_EQ(std::vector<std::string>(1, "Catch Exception in Test::traced after line 42"), blocks->messages());
+}
+
+// Every thread that runs protected work keeps stack in reserve for the
+// failure steps of an overflow.
+TEST_F(TryCatchTest, ProtectedWorkReservesStackForTheFailureSteps) {
+    ULONG reserved = 0;
+    std::thread thread([&reserved]() {
+        CDummyTryCatchHandler dummy;
+        TryCatch([]() {}, dummy, "MurLog", false, false, true);
+        ULONG unchanged = 0;
+        SetThreadStackGuarantee(&unchanged);  // answers the current guarantee
+        reserved = unchanged;
+    });
+    thread.join();
+    EXPECT_GE(reserved, 64u * 1024);
+}
+
+// Run in a child (an overflow the platform cannot host ends the process):
+// each overflow is reported, and the thread survives the second one too, so
+// its guard page was restored after the first.
+const char kOverflowChildVariable[] = "ORVELLO_TRYCATCH_OVERFLOW_CHILD";
+
+TEST_F(TryCatchTest, OverflowChild) {
+    if (!GetEnvironmentVariableA(kOverflowChildVariable, NULL, 0))
+        GTEST_SKIP() << "run by TryCatchTest.StackOverflowsAreReportedEachTime";
+    CDummyTryCatchHandler dummy;
+    for (int overflow = 1; overflow <= 2; ++overflow) {
+        SCOPED_TRACE(overflow);
+        m_stream->clear();
+        EXPECT_FALSE(TryCatch(&overflowTheStack, dummy, "MurLog", false, false, true));
+        const std::vector<std::string> messages = withoutCallStack(m_stream->messages());
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ(0u, messages[0].find(unhandledLinePrefix(0xC00000FD))) << messages[0];
+    }
+}
+
+// Wine's own exception dispatch cannot handle an overflow of this kind: the
+// child hangs without a line of output.
+bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != NULL; }
+
+TEST(TryCatchOverflow, StackOverflowsAreReportedEachTime) {
+    if (GetEnvironmentVariableA(kOverflowChildVariable, NULL, 0)) return;
+    if (underWine()) GTEST_SKIP() << "Wine cannot host a stack overflow inside protected work";
+    const NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + NTestSupport::selfPath() + "\" --gtest_filter=TryCatchTest.OverflowChild",
+        NTestSupport::selfDirectory(), {{kOverflowChildVariable, "1"}}, 120000);
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(0u, result.exitCode) << std::hex << result.exitCode;
 }
 
 TEST_F(TryCatchTest, RetAnswersEmptyOnFailure) {

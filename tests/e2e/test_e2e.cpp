@@ -185,15 +185,9 @@ CRun runCommandLine(const std::wstring& commandLine, const std::string& folder, 
     DeleteFileA(logFile.c_str());
     environment["ORVELLO_STANDIN_RECORD"] = record;
     CRun run;
-    std::unique_ptr<NTestSupport::CSystemRuntime> runtime;
-    if (!standIn.empty()) {
-        runtime.reset(new NTestSupport::CSystemRuntime(standIn));
-        environment[runtime->overrideName()] = runtime->overrideValue();
-        EXPECT_TRUE(runtime->installed()) << standIn;
-    } else {
-        environment[NTestSupport::CSystemRuntime::overrideName()] =
-            NTestSupport::CSystemRuntime::platformOverrideValue();
-    }
+    const NTestSupport::CSystemRuntime runtime(standIn);
+    EXPECT_TRUE(runtime.installed()) << standIn;
+    if (!standIn.empty()) environment[runtime.overrideName()] = runtime.overrideValue();
     run.report = NE2E::runAnsweringBoxes(commandLine, folder, environment);
     run.record = readLines(record);
     run.errors = errorLines(logFile);

@@ -64,11 +64,13 @@ inline std::string systemFolder() {
 }
 
 // The runtime stand-in `standIn` installed as the system folder's mscoree.dll
-// for the life of the object, the platform's own file put back afterwards.
-// Test programs that run side by side share the one system folder, so the
-// installation holds a machine-wide mutex. Children load the stand-in when
-// started with WINEDLLOVERRIDES=mscoree=n (override()); a child that must
-// get the platform's own library gets mscoree=b (platformOverride()).
+// for the life of the object, the platform's own file put back afterwards;
+// with an empty `standIn` the platform's own file stays. Test programs that
+// run side by side share the one system folder, so both hold a machine-wide
+// mutex. Children load the stand-in when started with
+// WINEDLLOVERRIDES=mscoree=n; Wine then takes a native file of the system
+// folder even when asked for its own (mscoree=b), so a run without the
+// stand-in needs the lock too.
 class CSystemRuntime {
 public:
     explicit CSystemRuntime(const std::string& standIn)
@@ -81,6 +83,11 @@ public:
         m_owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
         if (!m_owned) return;
         m_original = readFile(m_target);
+        if (standIn.empty()) {
+            m_installed = true;
+            m_original.clear();
+            return;
+        }
         const std::string content = readFile(standIn);
         m_installed = !content.empty() && (m_original == content || copyFile(standIn, m_target));
     }
@@ -93,7 +100,6 @@ public:
     bool installed() const { return m_installed; }
     static const char* overrideName() { return "WINEDLLOVERRIDES"; }
     static const char* overrideValue() { return "mscoree=n"; }
-    static const char* platformOverrideValue() { return "mscoree=b"; }
 
 private:
     NMurLogger::CScopedHandle m_mutex;

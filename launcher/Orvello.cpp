@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "launcher/resource.h"
+#include "murlog/LibraryLoad.h"
 #include "murlog/MurLog.h"
 #include "murlog/Profiler.h"
 #include "sysutil/VirtualMachine.h"
@@ -29,7 +30,9 @@ const CLSID kClsidClrRuntimeHost = {0x90F1A06E, 0x7712, 0x4762,
                                     {0x86, 0xB5, 0x7A, 0x5E, 0xBA, 0x6B, 0xDB, 0x02}};
 const IID kIidClrRuntimeHost = {0x90F1A06C, 0x7712, 0x4762,
                                 {0x86, 0xB5, 0x7A, 0x5E, 0xBA, 0x6B, 0xDB, 0x02}};
-const char kRuntimeLibrary[] = "mscoree.dll";
+// Only ever from the system folder: a copy beside the program or in the
+// current folder would run elevated.
+const wchar_t kRuntimeLibrary[] = L"mscoree.dll";
 const char kBindFunction[] = "CorBindToRuntimeEx";
 const wchar_t kAssemblyPath[] = L"Tools\\OrvelloDialog.exe";
 const wchar_t kTypeName[] = L"OrvelloDialog.App";
@@ -182,7 +185,8 @@ int runChecker(const char* commandLine) {
         return securityResult;
     }
 
-    CRuntimeLibraryHolder library(LoadLibraryA(kRuntimeLibrary), &freeRuntimeLibrary);
+    CRuntimeLibraryHolder library(NMurLogger::NMurSysUtil_::loadSystemLibrary(kRuntimeLibrary),
+                                  &freeRuntimeLibrary);
     if (!library) {
         MURLOG_ERROR(kWinMain, "Can't load mscoree.dll.");
         showFailure(IDS_RUNTIME_NOT_LOADED);

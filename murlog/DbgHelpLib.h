@@ -7,14 +7,20 @@
 
 #include <boost/noncopyable.hpp>
 
+#include <cstring>
+#include <string>
+
+#include "murlog/LibraryLoad.h"
 #include "murlog/ScopedHandle.h"
 
 namespace NMurLogger {
 
-// Owns a loaded library.
+// Owns a library loaded from the system folder (never from the program's or
+// the current folder, where a planted copy would run on the next failure).
 class CScopedLibrary : boost::noncopyable {
 public:
-    explicit CScopedLibrary(const char* name) : m_module(LoadLibraryA(name)) {}
+    explicit CScopedLibrary(const char* name)
+        : m_module(NMurSysUtil_::loadSystemLibrary(std::wstring(name, name + strlen(name)).c_str())) {}
     ~CScopedLibrary() {
         if (m_module) FreeLibrary(m_module);
     }

@@ -12,6 +12,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include "murlog/LibraryLoad.h"
 #include "murlog/LogLayoutManager.h"
 #include "murlog/LogStream_console.h"
 #include "murlog/LogStream_debugger.h"
@@ -624,16 +625,65 @@ boost::shared_ptr<CLogStream> CLoggerManager::createStream(const std::string& na
     return stream;
 }
 
+namespace {
+
+// A plug-in is named by its file name alone: a folder, a drive, a UNC or
+// device prefix could point an elevated program at anyone's library.
+bool isPlainLibraryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
+}
+
+std::wstring wideText(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), NULL, 0);
+    if (size <= 0) return std::wstring();
+    std::wstring wide(size, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &wide[0], size);
+    return wide;
+}
+
+const char kPluginFailure[] = "Exception occurred while Loading %s : setting : %s : error message : ";
+
+}  // namespace
+
 void* CLoggerManager::loadPlugin(const std::string& description, const char* kind,
                                  const char* function, const char* file, int32_t line) {
     std::vector<std::string> parts;
     NMurSysUtil_::splitString(parts, description.c_str(), ':');
     if (parts.size() != 4) return 0;
-    HMODULE library = LoadLibraryA(parts[1].c_str());
-    if (!library) {
-        logInternal(formatMessage("Exception occurred while Loading %s : setting : %s : error message "
-                                  ": LoadLibraly(%s) Failure.",
+    if (!isPlainLibraryName(parts[1])) {
+        logInternal(formatMessage((std::string(kPluginFailure) +
+                                   "plug-in %s refused: only a file name beside the program is taken.").c_str(),
                                   kind, description, parts[1]),
+                    function, file, line);
+        return 0;
+    }
+    const bool checking = m_checkThread != 0 && m_checkThread == GetCurrentThreadId();
+    const std::string folder = checking ? m_check->folder : m_executableDirectory;
+    const std::wstring path = wideText(folder + "\\" + parts[1]);
+    // The checker reads the plug-in's export table as data: it never runs the
+    // code of a folder it was asked to look at.
+    if (checking) {
+        const NMurSysUtil_::EExportLookup found = NMurSysUtil_::findExportByName(path, parts[2]);
+        if (found == NMurSysUtil_::EXPORT_NO_FILE || found == NMurSysUtil_::EXPORT_NO_IMAGE) {
+            logInternal(formatMessage((std::string(kPluginFailure) + "LoadLibraly(%s) Failure.").c_str(), kind,
+                                      description, parts[1]),
+                        function, file, line);
+            return 0;
+        }
+        if (found == NMurSysUtil_::EXPORT_MISSING) {
+            logInternal(formatMessage((std::string(kPluginFailure) + "GetProcAddress(%s) Failure.").c_str(), kind,
+                                      description, parts[2]),
+                        function, file, line);
+            return 0;
+        }
+        // What the plug-in's layout would do is its own; the check shows the group.
+        return new CLogLayoutManager();
+    }
+    HMODULE library = path.empty() ? NULL : NMurSysUtil_::loadLibraryByFullPath(path);
+    if (!library) {
+        logInternal(formatMessage((std::string(kPluginFailure) + "LoadLibraly(%s) Failure.").c_str(), kind,
+                                  description, parts[1]),
                     function, file, line);
         return 0;
     }
@@ -642,9 +692,8 @@ void* CLoggerManager::loadPlugin(const std::string& description, const char* kin
         reinterpret_cast<void*>(GetProcAddress(library, parts[2].c_str())));
     if (!factory) {
         FreeLibrary(library);
-        logInternal(formatMessage("Exception occurred while Loading %s : setting : %s : error message "
-                                  ": GetProcAddress(%s) Failure.",
-                                  kind, description, parts[2]),
+        logInternal(formatMessage((std::string(kPluginFailure) + "GetProcAddress(%s) Failure.").c_str(), kind,
+                                  description, parts[2]),
                     function, file, line);
         return 0;
     }
@@ -782,12 +831,6 @@ DWORD predictedOpenError(const std::string& fileName) {
     return 0;
 }
 
-std::string dllDirectory() {
-    char buffer[MAX_PATH + 1] = {0};
-    const DWORD length = GetDllDirectoryA(sizeof buffer, buffer);
-    return length < sizeof buffer ? std::string(buffer, length) : std::string();
-}
-
 }  // namespace
 
 CLogStreamDescription::CLogStreamDescription(EStreamKind kind_, const std::string& name_,
@@ -834,26 +877,22 @@ void CLogStreamDescription::describeMailslot(const char* function, const char* f
     if (mailslotName.empty()) throw std::string("File Open failure");
 }
 
-// Points the manager at a check for the life of the scope. Plug-in libraries
-// named without a folder are also looked for in the checked folder, as the
-// checked program would find them beside itself.
+// Points the manager at a check for the life of the scope. Plug-ins are
+// looked for in the checked folder, as the checked program would find them
+// beside itself, and read there, never loaded.
 class CCheckSession : boost::noncopyable {
 public:
-    CCheckSession(CLoggerManager& manager, CConfigurationCheck& check)
-        : m_manager(manager), m_savedDllDirectory(dllDirectory()) {
+    CCheckSession(CLoggerManager& manager, CConfigurationCheck& check) : m_manager(manager) {
         m_manager.m_check = &check;
         m_manager.m_checkThread = GetCurrentThreadId();
-        SetDllDirectoryA(check.folder.c_str());
     }
     ~CCheckSession() {
-        SetDllDirectoryA(m_savedDllDirectory.empty() ? NULL : m_savedDllDirectory.c_str());
         m_manager.m_checkThread = 0;
         m_manager.m_check = 0;
     }
 
 private:
     CLoggerManager& m_manager;
-    std::string m_savedDllDirectory;
 };
 
 void CLoggerManager::checkConfiguration(const std::string& folder, const std::string& checkedProcess,

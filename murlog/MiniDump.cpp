@@ -31,6 +31,8 @@ const char kMiniDumpDir[] = "MiniDumpDir";
 const char kMiniDumpRotation[] = "MiniDumpRotation";
 const char kMiniDumpType[] = "MiniDumpType";
 const char kDumpExtension[] = ".dmp";
+// Longer than a dump of another process takes (~25 s under Wine).
+const DWORD kDumpLockWaitMs = 60000;
 
 }  // namespace
 
@@ -75,20 +77,25 @@ private:
     CScopedHandle m_file;
 };
 
-// Holds the machine-wide mutex of one dump base, without time limit. Without a
-// mutex the dump is written unserialized.
+// Holds the machine-wide mutex of one dump base. Any process of any user can
+// hold that mutex, so the wait is bounded: the failing call must return.
+// Without a mutex the dump is written unserialized.
 class CDumpBaseLock : boost::noncopyable {
 public:
     explicit CDumpBaseLock(const std::string& base)
-        : m_mutex(NMurSysUtil_::CMMutex::createOrOpen(mutexNameOf(base).c_str(), false, NULL)),
+        : m_name(mutexNameOf(base)),
+          m_mutex(NMurSysUtil_::CMMutex::createOrOpen(m_name.c_str(), false, NULL)),
           m_owned(false) {
         if (!m_mutex.valid()) return;
-        const DWORD wait = WaitForSingleObject(m_mutex.get(), INFINITE);
+        const DWORD wait = WaitForSingleObject(m_mutex.get(), kDumpLockWaitMs);
         m_owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
     }
     ~CDumpBaseLock() {
         if (m_owned) ReleaseMutex(m_mutex.get());
     }
+    // Another process keeps the dump base past the bound.
+    bool busy() const { return m_mutex.valid() && !m_owned; }
+    const std::string& name() const { return m_name; }
 
 private:
     static std::string mutexNameOf(std::string base) {
@@ -96,6 +103,7 @@ private:
         return "Global\\" + base;
     }
 
+    std::string m_name;
     CScopedHandle m_mutex;
     bool m_owned;
 };
@@ -116,6 +124,11 @@ bool CMiniDumpOption::WriteMiniDumpOfException(EXCEPTION_POINTERS* exceptionInfo
 
     const std::string base = GetDmpFileWOExt(directory, m_name);
     CDumpBaseLock lock(base);
+    if (lock.busy()) {
+        MURLOG_FATAL(kOptionWrite, CLogFormat("Mini-dump skipped: the dump lock %s was not free within %u s") %
+                                       lock.name() % static_cast<unsigned>(kDumpLockWaitMs / 1000));
+        return false;
+    }
     RotateDmpFiles(base, rotation);
     return NMurLogger::WriteMiniDumpOfException(exceptionInfo, GetDmpFileName(base, 0), type);
 }

@@ -25,6 +25,10 @@ struct CProbeHooks {
     // VMware backdoor command into EAX, EBX, ECX, EDX; false when the port
     // input faulted.
     bool (*backdoor)(uint32_t command, uint32_t registers[4]);
+    // The folder the guest-library probe looks in instead of the system
+    // folder (a test cannot put a library there without every other test
+    // of the machine seeing it).
+    const wchar_t* systemFolder;
 };
 
 // The installed hooks, or null (production).

@@ -13,6 +13,7 @@ MURLOG_DECLARE_FACILITY(s_logger, 2, "VirtualMachine", "VirtualMachine", 15);
 #include <memory>
 #include <string>
 
+#include "murlog/LibraryLoad.h"
 #include "murlog/Profiler.h"
 #include "murlog/ScopedHandle.h"
 #include "murlog/SehGuard.h"
@@ -216,7 +217,7 @@ namespace VirtualBox {
 const char kTestVirtualBox[] = "`anonymous-namespace'::VirtualBox::TestVirtualBox";
 const char kTestVBoxHookDll[] = "`anonymous-namespace'::VirtualBox::TestVBoxHookDll";
 const char kTestVBoxMiniRdrDN[] = "`anonymous-namespace'::VirtualBox::TestVBoxMiniRdrDN";
-const char kHookLibrary[] = "VBoxHook.dll";
+const wchar_t kHookLibrary[] = L"VBoxHook.dll";
 const char kRedirectorDevice[] = "\\\\.\\VBoxMiniRdrDN";
 
 struct CLibraryRelease {
@@ -224,13 +225,20 @@ struct CLibraryRelease {
 };
 typedef std::unique_ptr<HINSTANCE__, CLibraryRelease> CMappedLibrary;
 
+std::wstring hookLibraryPath() {
+    const NMurSysUtil::CProbeHooks* hooks = NMurSysUtil::probeHooks();
+    if (hooks && hooks->systemFolder) return std::wstring(hooks->systemFolder) + L"\\" + kHookLibrary;
+    return NMurLogger::NMurSysUtil_::systemLibraryPath(kHookLibrary);
+}
+
 bool TestVBoxHookDll() {
     MURLOG_TRACER(tracer, kTestVBoxHookDll);
     MURLOG_INFO(kTestVBoxHookDll, kTestVBoxHookDll);
-    // Mapped as an image resource: found by the standard search order, but
-    // none of its code runs.
-    const CMappedLibrary library(
-        LoadLibraryExA(kHookLibrary, NULL, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE));
+    // Mapped as an image resource, so none of its code runs, and only from the
+    // system folder, where the guest additions put it: a copy beside the
+    // program, in the current folder or on PATH must not change the verdict.
+    const CMappedLibrary library(LoadLibraryExW(hookLibraryPath().c_str(), NULL,
+                                                LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE));
     if (library) {
         MURLOG_INFO(kTestVBoxHookDll, "VBox detected!");
         return true;

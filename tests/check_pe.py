@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Static check of Orvello.exe: reads the PE file itself, not the sources.
 
-Checks the machine, the GUI subsystem, that only system DLLs are imported,
+Checks the machine, the GUI subsystem, that only known system DLLs are imported,
 the single export IsRunningOnVM (ordinal 1, image named Orvello.exe), both
 string-table versions with their texts, and the manifest's execution level.
 """
@@ -10,11 +10,19 @@ import struct
 import sys
 
 MACHINES = {"i386": 0x14C, "amd64": 0x8664}
-SYSTEM_DLLS = {
-    "kernel32.dll", "user32.dll", "advapi32.dll", "ole32.dll", "oleaut32.dll", "shlwapi.dll",
-    "psapi.dll", "msvcrt.dll", "shell32.dll", "gdi32.dll", "ws2_32.dll", "rpcrt4.dll",
-    "api-ms-win-core-synch-l1-2-0.dll", "dbghelp.dll", "version.dll", "secur32.dll",
+# Libraries the loader always takes from the system folder, whatever lies
+# beside the program: the known libraries of every supported Windows version
+# (7 and later), and ntdll. Any other static import (dbghelp, version,
+# secur32, ...) would be searched for beside the program first, where a
+# planted copy runs elevated before the first line of the program.
+KNOWN_DLLS = {
+    "ntdll.dll", "kernel32.dll", "advapi32.dll", "clbcatq.dll", "comdlg32.dll", "difxapi.dll",
+    "gdi32.dll", "imagehlp.dll", "imm32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll",
+    "ole32.dll", "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll",
+    "shell32.dll", "shlwapi.dll", "user32.dll", "wldap32.dll", "ws2_32.dll",
 }
+# API set names are resolved by the loader itself, never searched for.
+API_SET_PREFIXES = ("api-ms-win-", "ext-ms-win-")
 ENGLISH = {
     102: "Failed to call CoInitializeEx.",
     103: ".NET Framework 3.5 or later is required to run this tool.",
@@ -120,6 +128,15 @@ def string_block(raw):
     return texts
 
 
+def check_imports(pe):
+    """Static imports only of libraries that cannot be planted."""
+    foreign = [d for d in pe.imports()
+               if d.lower() not in KNOWN_DLLS and not d.lower().startswith(API_SET_PREFIXES)]
+    if foreign:
+        return ["imports DLLs the loader may take from beside the program: %s" % ", ".join(foreign)]
+    return []
+
+
 def check(path, machine):
     problems = []
     pe = PE(open(path, "rb").read())
@@ -129,9 +146,7 @@ def check(path, machine):
         problems.append("optional header magic %#x" % pe.magic)
     if pe.subsystem != 2:
         problems.append("subsystem %d, expected 2 (GUI)" % pe.subsystem)
-    foreign = [d for d in pe.imports() if d.lower() not in SYSTEM_DLLS]
-    if foreign:
-        problems.append("imports non-system DLLs: %s" % ", ".join(foreign))
+    problems += check_imports(pe)
     image, exports, nfunc = pe.exports()
     if image != "Orvello.exe":
         problems.append("export directory names %r" % image)

@@ -1,5 +1,7 @@
 # End-to-end tests of Orvello.exe: the real launcher started as a child, a
-# stand-in runtime library beside it, its message boxes read and answered.
+# stand-in runtime library in the test prefix's system folder (loaded by
+# children started with WINEDLLOVERRIDES=mscoree=n), its message boxes read
+# and answered.
 
 # The stand-in mscoree.dll, with and without the binding function; both carry
 # the real library's name, so each lives in a folder of its own.
@@ -47,12 +49,12 @@ orvello_e2e_relative(seam_path ${CMAKE_CURRENT_BINARY_DIR}/e2e/Orvello_seams.exe
 
 orvello_gtest(test_e2e SOURCES e2e/test_e2e.cpp LIBS orvello_testsupport orvello_e2e_runner
   DEPENDS Orvello Orvello_seams orvello_standin_mscoree orvello_standin_mscoree_nobind
-          orvello_standin_mscoree_refuse
+          orvello_standin_mscoree_refuse orvello_marker_library
   TIMEOUT 600)
 target_compile_definitions(test_e2e PRIVATE
   ORVELLO_E2E_LAUNCHER="${launcher_path}" ORVELLO_E2E_SEAM_LAUNCHER="${seam_path}"
   ORVELLO_E2E_STANDIN="standin/full/mscoree.dll" ORVELLO_E2E_STANDIN_NOBIND="standin/nobind/mscoree.dll"
-  ORVELLO_E2E_STANDIN_REFUSE="standin/refuse/mscoree.dll")
+  ORVELLO_E2E_STANDIN_REFUSE="standin/refuse/mscoree.dll" ORVELLO_E2E_MARKER="marker/marker_library.dll")
 
 # The English run (the locale of every test program) says which it is.
 set_tests_properties(test_e2e PROPERTIES ENVIRONMENT_MODIFICATION "${ORVELLO_TEST_LOCALE};ORVELLO_E2E_UI=unset:")

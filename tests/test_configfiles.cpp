@@ -10,6 +10,7 @@
 
 
 #include "tests/support/DecodedLog.h"
+#include "tests/support/PlantingSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -146,7 +147,7 @@ TEST(ConfigurationFiles, ProblemsReachTheDiagnosticLog) {
     const CFixture fixture = {"problems",
                               "!IFDEF X\n!IFDEF Y\nlonely\n  \t\nOrvello.WMIUtil#VERBOSE ASM:x\n"
                               "Orvello.CPUINFO ASM:y DLL:nowhere.dll:Make:arg\n"
-                              "Orvello.MBLK ASM:z DLL:kernel32.dll:NoSuchFactory:arg\n",
+                              "Orvello.MBLK ASM:z DLL:Orvello.exe:NoSuchFactory:arg\n",
                               "X\nY\n", nullptr, {}};
     const std::vector<std::string> messages = diagnosticMessages(fixture, "1");
     for (const std::string& expected : {
@@ -157,7 +158,7 @@ TEST(ConfigurationFiles, ProblemsReachTheDiagnosticLog) {
              std::string("Exception occurred while Loading LogLayoutManager : setting : "
                          "DLL:nowhere.dll:Make:arg : error message : LoadLibraly(nowhere.dll) Failure."),
              std::string("Exception occurred while Loading LogLayoutManager : setting : "
-                         "DLL:kernel32.dll:NoSuchFactory:arg : error message : "
+                         "DLL:Orvello.exe:NoSuchFactory:arg : error message : "
                          "GetProcAddress(NoSuchFactory) Failure."),
              std::string("Logger: Orvello.WMIUtil, DEBUG"),
              std::string("Logger: Orvello.SysUtil.FileUtil, DISABLED"),
@@ -187,11 +188,14 @@ TEST(ConfigurationFiles, LauncherAndProbesLogWhereTheConfigurationSendsThem) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
     ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(ORVELLO_EXE), exe));
-    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(STANDIN_MSCOREE), dir.file("mscoree.dll")));
+    const NTestSupport::CSystemRuntime runtime(NTestSupport::windowsPath(STANDIN_MSCOREE));
+    ASSERT_TRUE(runtime.installed());
     NTestSupport::writeFile(dir.file("MurLog.conf"),
                             "Orvello.**#DEBUG run.log\nOrvello.**#DEBUG CONSOLE\n");
     const NTestSupport::CProcessResult result = NTestSupport::runProcess(
-        "\"" + exe + "\"", dir.path(), {{"ORVELLO_STANDIN_ASK_VM", "1"}, {"ORVELLO_STANDIN_RESULT", "vm"}});
+        "\"" + exe + "\"", dir.path(),
+        {{"ORVELLO_STANDIN_ASK_VM", "1"}, {"ORVELLO_STANDIN_RESULT", "vm"},
+         {runtime.overrideName(), runtime.overrideValue()}});
     ASSERT_TRUE(result.started && !result.timedOut);
     EXPECT_EQ(0u, result.exitCode);  // no virtual machine found here
 
@@ -226,11 +230,14 @@ TEST(ConfigurationFiles, SwitchFileMakesTheCheckerHearTrueOnBothThreads) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
     ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(ORVELLO_EXE), exe));
-    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(STANDIN_MSCOREE), dir.file("mscoree.dll")));
+    const NTestSupport::CSystemRuntime runtime(NTestSupport::windowsPath(STANDIN_MSCOREE));
+    ASSERT_TRUE(runtime.installed());
     NTestSupport::writeFile(dir.file("MurLog.conf"), "Orvello.Orvello#INFO run.log\n");
     NTestSupport::writeFile(dir.file("EmulateVirtualMachine"), "");
     const NTestSupport::CProcessResult result = NTestSupport::runProcess(
-        "\"" + exe + "\"", dir.path(), {{"ORVELLO_STANDIN_ASK_VM", "1"}, {"ORVELLO_STANDIN_RESULT", "vm"}});
+        "\"" + exe + "\"", dir.path(),
+        {{"ORVELLO_STANDIN_ASK_VM", "1"}, {"ORVELLO_STANDIN_RESULT", "vm"},
+         {runtime.overrideName(), runtime.overrideValue()}});
     ASSERT_TRUE(result.started && !result.timedOut);
     EXPECT_EQ(1u, result.exitCode);  // the checker returned the verdict
     int answers = 0;

@@ -493,6 +493,29 @@ TEST(MailslotRecord, LineAndJsonForms) {
     EXPECT_NE(std::string::npos, NMurLogListen::formatRecordJson(record).find("\"levelName\":null"));
 }
 
+// C1 controls, alone and in their UTF-8 form, reach no terminal: an 8-bit CSI
+// (0x9b) or its UTF-8 form (c2 9b) would start an escape sequence.
+TEST(MailslotRecord, LineFormEscapesC1Controls) {
+    const struct {
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"a\x9b" "2Jb", "a\\x9b2Jb"},
+        {"a\xc2\x9b" "2Jb", "a\\xc2\\x9b2Jb"},
+        {"\x80\x9f\x85", "\\x80\\x9f\\x85"},
+        {"\xc2\xa0\xc2", "\xc2\xa0\xc2"},  // no C1: kept as it is
+        {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+    };
+    ASSERT_FALSE(IsDBCSLeadByte(0x9b)) << "the cases assume a single-byte ANSI code page";
+    for (const auto& c : cases) {
+        CMailslotRecord record = decode(handMadeRecord("x"));
+        record.message = c.message;
+        record.facility = c.message;
+        const std::string line = NMurLogListen::formatRecordLine(record);
+        EXPECT_NE(std::string::npos, line.find(" " + c.shown + " " + c.shown + " [")) << line;
+    }
+}
+
 // ---------------------------------------------------------------- listener
 
 namespace {

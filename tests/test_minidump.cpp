@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -287,4 +288,31 @@ TEST(DumpSettings, TwoProcessesDumpingToOneBaseBothKeepTheirDumps) {
     EXPECT_EQ(expected, dumpFilesIn(probe.dir().path()));
     EXPECT_EQ(kAccessViolation, exceptionCodeOfDump(GetDmpFileName(probe.base(), 0)));
     EXPECT_EQ(kAccessViolation, exceptionCodeOfDump(GetDmpFileName(probe.base(), 1)));
+}
+
+// Any process of any user can hold the machine-wide dump lock: a failing call
+// waits for it a bounded time, then goes on without the dump and says why.
+TEST(DumpSettings, HeldDumpLockDelaysTheFailureByAtMostTheBound) {
+    CProbe probe("EnableMiniDump 1\nMiniDumpType 0\n");
+    std::string lockName = probe.base();
+    std::replace(lockName.begin(), lockName.end(), '\\', '/');
+    lockName = "Global\\" + lockName;
+    CScopedHandle held(CreateMutexA(NULL, TRUE, lockName.c_str()));
+    ASSERT_TRUE(held.valid());
+    const ULONGLONG started = GetTickCount64();
+    const NTestSupport::CProcessResult result = probe.run();
+    const ULONGLONG elapsedSeconds = (GetTickCount64() - started) / 1000;
+    ReleaseMutex(held.get());
+    ASSERT_TRUE(result.started);
+    ASSERT_FALSE(result.timedOut) << "the failing call waited for the lock without end";
+    EXPECT_EQ(0u, result.exitCode);
+    EXPECT_GE(elapsedSeconds, 59u);
+    EXPECT_LT(elapsedSeconds, 180u);
+    const std::vector<std::string> messages = probe.messages();
+    ASSERT_GE(messages.size(), 4u);
+    expectStartsWith(kUnhandled, messages[0]);
+    EXPECT_EQ("Mini-dump skipped: the dump lock " + lockName + " was not free within 60 s", messages[1]);
+    EXPECT_EQ("Failed to write a mini-dump : [MurLog]", messages[2]);
+    expectStartsWith("CallStack[", messages[3]);
+    EXPECT_TRUE(dumpFilesIn(probe.dir().path()).empty());
 }

@@ -21,6 +21,7 @@
 #include "sysutil/CPUInfo.h"
 #include "sysutil/ProbeHooks.h"
 #include "sysutil/VirtualMachine.h"
+#include "tests/support/PlantingSupport.h"
 #include "tests/support/ProbeTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -394,18 +395,36 @@ private:
 
 const char kHookRanVariable[] = "ORVELLO_TEST_HOOK_DLL_RAN";
 
-TEST(VirtualBox, HookLibraryIsMappedWithoutRunningIt) {
+// Where a planted copy of the guest library must not count: beside the
+// program, in the current folder and on PATH. Only the system folder does
+// (played here by a folder of the test's own, through the probe hooks).
+TEST(VirtualBox, HookLibraryOnlyFromTheSystemFolder) {
+    const std::string fakeHook = NTestSupport::selfDirectory() + "\\vm_fake_hook.dll";
+    const NTestSupport::CTempDir current, onPath, system;
+    CFileBesideProgram beside("VBoxHook.dll", fakeHook);
+    ASSERT_TRUE(NTestSupport::copyFile(fakeHook, current.file("VBoxHook.dll")));
+    ASSERT_TRUE(NTestSupport::copyFile(fakeHook, onPath.file("VBoxHook.dll")));
+    const NTestSupport::CCurrentFolderScope inCurrent(current.path());
+    const NTestSupport::CEnvironmentScope path("PATH", onPath.path() + ";" + NTestSupport::environment("PATH"));
+    SetEnvironmentVariableA(kHookRanVariable, NULL);
+
     CLogCapture capture({"VirtualMachine"});
     EXPECT_FALSE(NMurSysUtil::NProbeTest::TestVBoxHookDll());
     EXPECT_EQ(CLines({std::string("INFO ") + kTestVBoxHookDll, "INFO Not inside VBox"}), capture.lines());
 
     capture.clear();
-    SetEnvironmentVariableA(kHookRanVariable, NULL);
-    CFileBesideProgram library("VBoxHook.dll", NTestSupport::selfDirectory() + "\\vm_fake_hook.dll");
-    EXPECT_TRUE(NMurSysUtil::NProbeTest::TestVBoxHookDll());
+    ASSERT_TRUE(NTestSupport::copyFile(fakeHook, system.file("VBoxHook.dll")));
+    const std::wstring systemFolder(system.path().begin(), system.path().end());
+    CProbeHooks hooks = {};
+    hooks.systemFolder = systemFolder.c_str();
+    {
+        const CHooksScope inSystem(hooks);
+        EXPECT_TRUE(NMurSysUtil::NProbeTest::TestVBoxHookDll());
+    }
     EXPECT_EQ(CLines({std::string("INFO ") + kTestVBoxHookDll, "INFO VBox detected!"}), capture.lines());
     EXPECT_EQ(0u, GetEnvironmentVariableA(kHookRanVariable, NULL, 0)) << "the library's entry point ran";
-    EXPECT_TRUE(library.remove()) << "the library is still mapped";
+    EXPECT_TRUE(DeleteFileA(system.file("VBoxHook.dll").c_str())) << "the library is still mapped";
+    EXPECT_TRUE(beside.remove());
 }
 
 TEST(VirtualBox, RedirectorDeviceIsAbsentHere) {

@@ -1,7 +1,10 @@
 #!/bin/bash
 # The main job: Orvello.exe under 64-bit Wine.
-#   1. with the test stand-in for the .NET runtime beside it, so the whole road
-#      runs: launcher, runtime, checker, IsRunningOnVM callback, verdict;
+#   1. with the test stand-in for the .NET runtime in the Wine prefix's system
+#      folder (the program loads its runtime from there only; the library
+#      override mscoree=n makes Wine take that file instead of its own), so
+#      the whole road runs: launcher, runtime, checker, IsRunningOnVM
+#      callback, verdict;
 #   2. the same with the emulation switch file, so the verdict is "true";
 #   3. without the stand-in, as on a machine without a .NET runtime: the
 #      launcher shows its message box and ends with the binding's HRESULT.
@@ -23,11 +26,19 @@ ninja -C "$BUILD" Orvello boxrun murlogdecode orvello_standin_mscoree >/dev/null
 rm -rf "$DEMO"
 mkdir -p "$DEMO/with-runtime" "$DEMO/without-runtime"
 cp "$BUILD/launcher/Orvello.exe" "$DEMO/with-runtime/"
-cp "$BUILD/tests/standin/full/mscoree.dll" "$DEMO/with-runtime/"
 cp "$ROOT/samples/demo/MurLog.conf" "$DEMO/with-runtime/"
 cp "$BUILD/launcher/Orvello.exe" "$ROOT/samples/demo/MurLog.conf" "$DEMO/without-runtime/"
 
 winpath() { echo "Z:${1//\//\\}"; }
+
+# The stand-in goes into the prefix's system folder for the first two cases;
+# Wine's own file is put back for the third and when the demo ends.
+"$RUN" cmd /c exit 0 >/dev/null 2>&1 || true
+SYSTEM_RUNTIME="${ORVELLO_WINEPREFIX:-$BUILD/wineprefix}/drive_c/windows/system32/mscoree.dll"
+cp "$SYSTEM_RUNTIME" "$DEMO/platform-mscoree.dll"
+restore_runtime() { cp "$DEMO/platform-mscoree.dll" "$SYSTEM_RUNTIME"; }
+trap 'restore_runtime' EXIT
+cp "$BUILD/tests/standin/full/mscoree.dll" "$SYSTEM_RUNTIME"
 
 run_with_runtime() {  # title expectations...
   CASE="$1"
@@ -36,6 +47,7 @@ run_with_runtime() {  # title expectations...
   echo "== $CASE"
   (cd "$DEMO/with-runtime" &&
    "$RUN" "$BOXRUN" --cd "$(winpath "$DEMO/with-runtime")" \
+     --env WINEDLLOVERRIDES=mscoree=n \
      --env ORVELLO_STANDIN_ASK_VM=1 --env ORVELLO_STANDIN_RESULT=vm "$@" \
      -- cmd /c "Orvello.exe --check all 2> console.txt")
   echo "-- console (standard error of Orvello.exe):"
@@ -59,6 +71,8 @@ echo "== $CASE"
 "$RUN" "$BUILD/tools/murlogdecode.exe" "$(winpath "$DEMO/with-runtime/demo.log")"
 
 CASE="Orvello.exe without a .NET runtime (Wine has none): one message box, exit code 0x80131700"
+# Wine takes a native mscoree.dll of the system folder even when asked for its own.
+restore_runtime
 echo
 echo "== $CASE"
 (cd "$DEMO/without-runtime" &&

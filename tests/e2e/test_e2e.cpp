@@ -1,5 +1,5 @@
 // Orvello.exe end to end: the real launcher started as a child with a
-// stand-in runtime library beside it; its exit code, its message box as the
+// stand-in runtime library in the system folder; its exit code, its message box as the
 // screen shows it, and what the runtime host went through.
 #include <windows.h>
 
@@ -15,6 +15,7 @@
 
 #include "tests/e2e/BoxRunner.h"
 #include "tests/support/DecodedLog.h"
+#include "tests/support/PlantingSupport.h"
 #include "tests/support/TestSupport.h"
 
 using NE2E::CBoxReport;
@@ -106,7 +107,8 @@ enum EProgram { kLauncher, kSeamLauncher };
 // Every installation's loggers write their ERROR lines (and worse) here.
 const char kLogName[] = "errors.log(NOLIMIT)";
 
-// Runtime library beside the program.
+// Runtime library in the system folder (a stand-in, selected by the library
+// override), or the platform's own.
 enum ELibrary { kNoLibrary, kStandIn, kStandInWithoutBinding, kStandInRefusingLoad };
 
 // A folder with a copy of the program and the chosen library.
@@ -119,9 +121,7 @@ public:
                                           m_program);
         const char* standIns[] = {NULL, ORVELLO_E2E_STANDIN, ORVELLO_E2E_STANDIN_NOBIND,
                                   ORVELLO_E2E_STANDIN_REFUSE};
-        if (standIns[library])
-            m_copied = m_copied && NTestSupport::copyFile(buildPath(standIns[library]),
-                                                          m_folder.file("mscoree.dll"));
+        if (standIns[library]) m_standIn = buildPath(standIns[library]);
         NTestSupport::writeFile(m_folder.file("MurLog.conf"), std::string("**#ERROR ") + kLogName + "\n");
     }
     bool ready() const { return m_copied; }
@@ -129,10 +129,13 @@ public:
     const std::string& folder() const { return m_folder.path(); }
     std::string recordFile(const std::string& name) const { return m_folder.file("record-" + name + ".txt"); }
     std::string logFile() const { return m_folder.file("errors.log"); }
+    // Empty: the platform's own runtime library.
+    const std::string& standIn() const { return m_standIn; }
 
 private:
     CTempDir m_folder;
     std::string m_program;
+    std::string m_standIn;
     bool m_copied;
 };
 
@@ -173,13 +176,18 @@ std::vector<std::string> errorLines(const std::string& logFile) {
 }
 
 // Runs `commandLine` in `folder`, where the stand-in writes its record and the
-// program its log.
+// program its log; with `standIn` (empty: the platform's library) in the
+// system folder.
 CRun runCommandLine(const std::wstring& commandLine, const std::string& folder, const std::string& record,
-                    const std::string& logFile, std::map<std::string, std::string> environment) {
+                    const std::string& logFile, std::map<std::string, std::string> environment,
+                    const std::string& standIn) {
     DeleteFileA(record.c_str());
     DeleteFileA(logFile.c_str());
     environment["ORVELLO_STANDIN_RECORD"] = record;
     CRun run;
+    const NTestSupport::CSystemRuntime runtime(standIn);
+    EXPECT_TRUE(runtime.installed()) << standIn;
+    if (!standIn.empty()) environment[runtime.overrideName()] = runtime.overrideValue();
     run.report = NE2E::runAnsweringBoxes(commandLine, folder, environment);
     run.record = readLines(record);
     run.errors = errorLines(logFile);
@@ -191,7 +199,7 @@ CRun runProgram(const CInstallation& installed, const std::string& name, const s
                 const std::map<std::string, std::string>& environment) {
     const std::wstring commandLine = L"\"" + widen(installed.program(), CP_ACP) + L"\"" + arguments;
     return runCommandLine(commandLine, installed.folder(), installed.recordFile(name), installed.logFile(),
-                          environment);
+                          environment, installed.standIn());
 }
 
 // The calls the host and the library saw, in order ("execute" and "bind"
@@ -367,9 +375,9 @@ TEST(CheckerArgument, UnquotedNonAsciiProgramPath) {
     ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
     const std::string program = folder + "\\Orvello.exe";
     ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_LAUNCHER), program));
-    ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_STANDIN), folder + "\\mscoree.dll"));
     const CRun run = runCommandLine(widen(program, CP_ACP) + L" \u00e9 arg", folder, folder + "\\record.txt",
-                                    folder + "\\errors.log", {{"ORVELLO_STANDIN_RESULT", "0"}});
+                                    folder + "\\errors.log", {{"ORVELLO_STANDIN_RESULT", "0"}},
+                                    buildPath(ORVELLO_E2E_STANDIN));
     ASSERT_FALSE(run.report.timedOut) << NE2E::describe(run.report);
     EXPECT_EQ(0u, run.report.exitCode) << std::hex << run.report.exitCode;
     EXPECT_EQ(executeLine(L"\u00e9 arg"), recordLine(run.record, "execute"));
@@ -416,3 +424,26 @@ TEST(UserInterface, LanguageOfThisRun) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- planted libraries
+
+// A mscoree.dll planted beside the program, in the current folder and on PATH
+// never loads: the runtime comes from the system folder only.
+TEST(PlantedLibrary, RuntimeOnlyFromTheSystemFolder) {
+    const CTempDir program, current, onPath;
+    const std::string exe = program.file("Orvello.exe");
+    ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_LAUNCHER), exe));
+    for (const CTempDir* folder : {&program, &current, &onPath})
+        ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_MARKER), folder->file("mscoree.dll")));
+    const std::string marks = current.file("marks.txt");
+    const CRun run = runCommandLine(L"\"" + widen(exe, CP_ACP) + L"\"", current.path(), current.file("record.txt"),
+                                    current.file("errors.log"),
+                                    {{"ORVELLO_STANDIN_RESULT", "0"},
+                                     {"ORVELLO_MARKER_RECORD", marks},
+                                     {"PATH", onPath.path() + ";" + NTestSupport::environment("PATH")}},
+                                    buildPath(ORVELLO_E2E_STANDIN));
+    ASSERT_FALSE(run.report.timedOut) << NE2E::describe(run.report);
+    EXPECT_FALSE(NTestSupport::fileExists(marks)) << NTestSupport::readFile(marks);
+    EXPECT_EQ(0u, run.report.exitCode) << std::hex << run.report.exitCode;
+    EXPECT_EQ(kHostSequence, events(run.record));
+}

@@ -11,8 +11,42 @@ namespace NMurLogListen {
 
 namespace {
 
-// Keeps a received text from moving the cursor or switching terminal modes.
-using NMurLogDecode::escapeControls;
+const char kHexDigits[] = "0123456789abcdef";
+
+void appendHexEscape(std::string& out, unsigned char c) {
+    out += "\\x";
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0x0f];
+}
+
+bool isC1(unsigned char c) { return c >= 0x80 && c <= 0x9f; }
+
+// Keeps a received text from moving the cursor or switching terminal modes:
+// C0 controls as the decoder escapes them, and C1 controls too, as single
+// bytes and in their UTF-8 form (C2 80 to C2 9F), which terminals also obey.
+// Characters of a double-byte ANSI code page pass whole: their bytes may lie
+// in the C1 range without being controls.
+std::string escapeControls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (i + 1 < text.size() && IsDBCSLeadByte(c)) {
+            out += text[i];
+            out += text[++i];
+        } else if (c == 0xc2 && isC1(next)) {
+            appendHexEscape(out, c);
+            appendHexEscape(out, next);
+            ++i;
+        } else if (isC1(c)) {
+            appendHexEscape(out, c);
+        } else {
+            NMurLogDecode::appendEscapedControls(out, &text[i], 1);
+        }
+    }
+    return out;
+}
 
 class CRecordReader {
 public:

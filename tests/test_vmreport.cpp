@@ -328,7 +328,8 @@ TEST(VerdictEvidence, RecorderChangesNoLogLine) {
 std::string hostHypervisorBrand() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     __cpuid(1, eax, ebx, ecx, edx);
-    if (!(ecx & 0x80000000u)) return "no hypervisor seen";
+    const bool flag = (ecx & 0x80000000u) != 0;
+    // (An emulator may answer the hypervisor leaf with its flag cleared.)
     __cpuid(0x40000000, eax, ebx, ecx, edx);
     char vendor[12];
     std::memcpy(vendor, &ebx, 4);
@@ -340,6 +341,7 @@ std::string hostHypervisorBrand() {
     if (text == "TCGTCGTCGTCG") return "QEMU (TCG emulation)";
     if (text == "VMwareVMware") return "VMware";
     if (text == "Microsoft Hv") return "Microsoft Hyper-V";
+    if (!flag) return "no hypervisor seen";
     return std::string();  // a machine this test does not know: any brand
 }
 

@@ -37,8 +37,7 @@ void runCpuid(void* context) {
                   call->registers[kEdx]);
 }
 
-// One identification query; the test hooks answer in place of the processor.
-bool cpuid(uint32_t leaf, uint32_t registers[4], bool guarded) {
+bool askProcessor(uint32_t leaf, uint32_t registers[4], bool guarded) {
     if (const NMurSysUtil::CProbeHooks* hooks = NMurSysUtil::probeHooks())
         if (hooks->cpuid) return hooks->cpuid(leaf, registers);
     CCpuidCall call = {leaf, {0, 0, 0, 0}};
@@ -51,6 +50,14 @@ bool cpuid(uint32_t leaf, uint32_t registers[4], bool guarded) {
     return true;
 }
 
+// One identification query; the test hooks answer in place of the processor.
+bool cpuid(uint32_t leaf, uint32_t registers[4], bool guarded) {
+    const bool ran = askProcessor(leaf, registers, guarded);
+    if (NMurSysUtil::CProbeRecorder* recorder = NMurSysUtil::probeRecorder())
+        recorder->cpuid(leaf, registers, ran);
+    return ran;
+}
+
 }  // namespace
 
 namespace NMurSysUtil {
@@ -60,6 +67,8 @@ bool CPUID_Available() {
     uint32_t registers[4] = {0, 0, 0, 0};
     return cpuid(0, registers, true) && registers[kEax] != 0;
 }
+
+bool ReadLeaf(uint32_t leaf, uint32_t registers[4]) { return cpuid(leaf, registers, true); }
 
 bool GetHypervisor(std::wstring& vendor) {
     MURLOG_TRACER(tracer, kGetHypervisor);

@@ -35,6 +35,28 @@ struct CProbeHooks {
 const CProbeHooks* probeHooks();
 void setProbeHooks(const CProbeHooks* hooks);
 
+// Told what the probes read, as they read it (hooks' answers included), and
+// each probe's answer. The evidence report listens here; production leaves it
+// null. A recorder only watches: it changes no answer and no log line.
+class CProbeRecorder {
+public:
+    virtual void cpuid(uint32_t leaf, const uint32_t registers[4], bool ran) = 0;
+    virtual void wmiQuery(const wchar_t* className, const wchar_t* condition, const wchar_t* propertyName,
+                          const std::vector<std::wstring>& values, HRESULT result) = 0;
+    virtual void backdoor(uint32_t command, const uint32_t registers[4], bool answered) = 0;
+    // A file, library or device looked for, and whether it was there.
+    virtual void artefact(const std::string& place, bool found) = 0;
+    // `probe`: the name the probe logs under.
+    virtual void probeAnswered(const char* probe, bool answer) = 0;
+
+protected:
+    ~CProbeRecorder() {}
+};
+
+// The installed recorder, or null (production).
+CProbeRecorder* probeRecorder();
+void setProbeRecorder(CProbeRecorder* recorder);
+
 // Module-local functions reached by tests.
 namespace NProbeTest {
 bool TestHypervisor();

@@ -29,6 +29,7 @@ namespace {
 const char kIsVirtualMachineRunning[] = "NMurSysUtil::CVirtualMachine::IsVirtualMachineRunning";
 
 std::atomic<const NMurSysUtil::CProbeHooks*> s_probeHooks(NULL);
+std::atomic<NMurSysUtil::CProbeRecorder*> s_probeRecorder(NULL);
 
 // The cached verdict; the lock exists from static initialisation on and is
 // held for the whole first computation.
@@ -37,6 +38,15 @@ bool s_verdictComputed = false;
 bool s_verdict = false;
 
 enum { kEax, kEbx, kEcx, kEdx };
+
+bool recordAnswer(const char* probe, bool answer) {
+    if (NMurSysUtil::CProbeRecorder* recorder = NMurSysUtil::probeRecorder()) recorder->probeAnswered(probe, answer);
+    return answer;
+}
+
+void recordArtefact(const std::string& place, bool found) {
+    if (NMurSysUtil::CProbeRecorder* recorder = NMurSysUtil::probeRecorder()) recorder->artefact(place, found);
+}
 
 namespace Hypervisor {
 
@@ -143,13 +153,20 @@ void runBackdoor(void* context) {
 }
 
 // False when the port input faulted; the hooks answer in place of the port.
-bool callBackdoor(uint32_t command, uint32_t registers[4]) {
+bool askBackdoor(uint32_t command, uint32_t registers[4]) {
     if (const NMurSysUtil::CProbeHooks* hooks = NMurSysUtil::probeHooks())
         if (hooks->backdoor) return hooks->backdoor(command, registers);
     CBackdoorCall call = {command, {0, 0, 0, 0}};
     if (!NMurLogger::RunUnderSehGuard(&runBackdoor, &call)) return false;
     for (int i = 0; i < 4; ++i) registers[i] = call.registers[i];
     return true;
+}
+
+bool callBackdoor(uint32_t command, uint32_t registers[4]) {
+    const bool answered = askBackdoor(command, registers);
+    if (NMurSysUtil::CProbeRecorder* recorder = NMurSysUtil::probeRecorder())
+        recorder->backdoor(command, registers, answered);
+    return answered;
 }
 
 void BackdoorGetVersion(uint32_t& magic, uint32_t& productType) {
@@ -207,7 +224,7 @@ bool TestGetMemorySize() {
 
 bool TestVMware() {
     MURLOG_TRACER(tracer, kTestVMware);
-    return TestGetVersion() || TestGetMemorySize();
+    return recordAnswer(kTestGetVersion, TestGetVersion()) || recordAnswer(kTestGetMemorySize, TestGetMemorySize());
 }
 
 }  // namespace VMware
@@ -237,8 +254,10 @@ bool TestVBoxHookDll() {
     // Mapped as an image resource, so none of its code runs, and only from the
     // system folder, where the guest additions put it: a copy beside the
     // program, in the current folder or on PATH must not change the verdict.
-    const CMappedLibrary library(LoadLibraryExW(hookLibraryPath().c_str(), NULL,
-                                                LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE));
+    const std::wstring path = hookLibraryPath();
+    const CMappedLibrary library(
+        LoadLibraryExW(path.c_str(), NULL, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE));
+    recordArtefact(NMurLogger::wideToAnsi(path.data(), path.size(), CP_UTF8), library != NULL);
     if (library) {
         MURLOG_INFO(kTestVBoxHookDll, "VBox detected!");
         return true;
@@ -252,6 +271,7 @@ bool TestVBoxMiniRdrDN() {
     MURLOG_INFO(kTestVBoxMiniRdrDN, kTestVBoxMiniRdrDN);
     const NMurLogger::CScopedHandle device(CreateFileA(kRedirectorDevice, GENERIC_READ, FILE_SHARE_READ, NULL,
                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+    recordArtefact(kRedirectorDevice, device.valid());
     if (device.valid()) {
         MURLOG_INFO(kTestVBoxMiniRdrDN, "VBox detected!");
         return true;
@@ -262,7 +282,7 @@ bool TestVBoxMiniRdrDN() {
 
 bool TestVirtualBox() {
     MURLOG_TRACER(tracer, kTestVirtualBox);
-    return TestVBoxHookDll() || TestVBoxMiniRdrDN();
+    return recordAnswer(kTestVBoxHookDll, TestVBoxHookDll()) || recordAnswer(kTestVBoxMiniRdrDN, TestVBoxMiniRdrDN());
 }
 
 }  // namespace VirtualBox
@@ -276,7 +296,9 @@ bool TestEmulation() {
     MURLOG_TRACER(tracer, kTestEmulation);
     MURLOG_INFO(kTestEmulation, kTestEmulation);
     const std::string switchFile = NMurSysUtil::pathAppend(NMurSysUtil::getModuleDirPath(), kSwitchFileName);
-    if (NMurSysUtil::isFileExist(switchFile)) {
+    const bool found = NMurSysUtil::isFileExist(switchFile);
+    recordArtefact(switchFile, found);
+    if (found) {
         MURLOG_INFO(kTestEmulation, "Emulate virtual machine");
         return true;
     }
@@ -288,8 +310,8 @@ bool TestEmulation() {
 
 // The first true answer decides; the probes behind it do not run.
 bool computeVerdict() {
-    return Hypervisor::TestHypervisor() || VMware::TestVMware() || VirtualBox::TestVirtualBox() ||
-           Emulation::TestEmulation();
+    return recordAnswer(Hypervisor::kTestHypervisor, Hypervisor::TestHypervisor()) || VMware::TestVMware() ||
+           VirtualBox::TestVirtualBox() || recordAnswer(Emulation::kTestEmulation, Emulation::TestEmulation());
 }
 
 }  // namespace
@@ -315,6 +337,10 @@ bool CVirtualMachine::IsVirtualMachineRunning() {
 const CProbeHooks* probeHooks() { return s_probeHooks.load(std::memory_order_acquire); }
 
 void setProbeHooks(const CProbeHooks* hooks) { s_probeHooks.store(hooks, std::memory_order_release); }
+
+CProbeRecorder* probeRecorder() { return s_probeRecorder.load(std::memory_order_acquire); }
+
+void setProbeRecorder(CProbeRecorder* recorder) { s_probeRecorder.store(recorder, std::memory_order_release); }
 
 namespace NProbeTest {
 bool TestHypervisor() { return Hypervisor::TestHypervisor(); }

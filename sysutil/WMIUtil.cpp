@@ -255,11 +255,9 @@ HRESULT GetWMIPropertyValueByString(IWbemClassObject* object, const wchar_t* pro
     return result;
 }
 
-HRESULT GetWMIPropertyByString(IWbemServices* services, const wchar_t* className, const wchar_t* condition,
-                               const wchar_t* propertyName, std::vector<std::wstring>& values) {
-    MURLOG_TRACER(tracer, kGetWMIPropertyByString);
-    values.clear();
-    if (!services) return static_cast<HRESULT>(-1);
+// The test hooks answer in place of WMI.
+HRESULT queryProperty(IWbemServices* services, const wchar_t* className, const wchar_t* condition,
+                      const wchar_t* propertyName, std::vector<std::wstring>& values) {
     if (const NMurSysUtil::CProbeHooks* hooks = NMurSysUtil::probeHooks())
         if (hooks->wmiQuery) return hooks->wmiQuery(className, condition, propertyName, values);
 
@@ -270,6 +268,17 @@ HRESULT GetWMIPropertyByString(IWbemServices* services, const wchar_t* className
         for (size_t i = 0; i < objects.size(); ++i)
             result = GetWMIPropertyValueByString(objects[i].get(), propertyName, values[i]);
     }
+    return result;
+}
+
+HRESULT GetWMIPropertyByString(IWbemServices* services, const wchar_t* className, const wchar_t* condition,
+                               const wchar_t* propertyName, std::vector<std::wstring>& values) {
+    MURLOG_TRACER(tracer, kGetWMIPropertyByString);
+    values.clear();
+    if (!services) return static_cast<HRESULT>(-1);
+    const HRESULT result = queryProperty(services, className, condition, propertyName, values);
+    if (NMurSysUtil::CProbeRecorder* recorder = NMurSysUtil::probeRecorder())
+        recorder->wmiQuery(className, condition, propertyName, values, result);
     return result;
 }
 
@@ -312,6 +321,11 @@ public:
         return true;
     }
 
+    HRESULT GetProperties(const wchar_t* className, const wchar_t* condition, const wchar_t* propertyName,
+                          std::vector<std::wstring>& values) const {
+        return GetWMIPropertyByString(m_pWbemServices.get(), className, condition, propertyName, values);
+    }
+
 private:
     CComRef<IWbemServices> m_pWbemServices;
 };
@@ -337,6 +351,13 @@ bool CWMIUtil::GetSingleProperty(const wchar_t* className, const wchar_t* condit
     MURLOG_TRACER(tracer, kGetSingleProperty);
     MURLOG_CHECK(m_pimpl, NMurLogger::LOG_ERROR, kGetSingleProperty, tracer, false);
     return m_pimpl->GetSingleProperty(className, condition, propertyName, value);
+}
+
+HRESULT CWMIUtil::GetProperties(const wchar_t* className, const wchar_t* condition, const wchar_t* propertyName,
+                                std::vector<std::wstring>& values) const {
+    values.clear();
+    if (!m_pimpl) return E_POINTER;
+    return m_pimpl->GetProperties(className, condition, propertyName, values);
 }
 
 namespace NProbeTest {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <windows.h>
 
 #include <boost/noncopyable.hpp>
 
@@ -22,6 +25,10 @@ public:
     // first in `value`. On false `value` keeps what it held.
     bool GetSingleProperty(const wchar_t* className, const wchar_t* condition,
                            const wchar_t* propertyName, std::wstring& value) const;
+    // Every instance's value, in enumeration order, without check messages:
+    // for readers beyond the verdict.
+    HRESULT GetProperties(const wchar_t* className, const wchar_t* condition, const wchar_t* propertyName,
+                          std::vector<std::wstring>& values) const;
 
 private:
     CWMIUtilImpl* m_pimpl;

@@ -9,7 +9,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 rm -rf "$DIST"
 mkdir -p "$DIST/tools" "$DIST/samples" "$DIST/docs"
 cp "$BUILD/i686/launcher/Orvello.exe" "$DIST/"
-for tool in murlogdecode murloglisten murlogcheck; do
+for tool in murlogdecode murloglisten murlogcheck vmreport; do
   if [ -f "$BUILD/i686/tools/$tool.exe" ]; then cp "$BUILD/i686/tools/$tool.exe" "$DIST/tools/"; fi
   if [ -f "$BUILD/native/$tool" ]; then cp "$BUILD/native/$tool" "$DIST/tools/$tool-linux"; fi
 done

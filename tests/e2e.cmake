@@ -46,13 +46,15 @@ function(orvello_e2e_relative variable file)
 endfunction()
 orvello_e2e_relative(launcher_path ${CMAKE_BINARY_DIR}/launcher/Orvello.exe)
 orvello_e2e_relative(seam_path ${CMAKE_CURRENT_BINARY_DIR}/e2e/Orvello_seams.exe)
+orvello_e2e_relative(report_launcher_path ${CMAKE_CURRENT_BINARY_DIR}/e2e/withreport/Orvello.exe)
 
 orvello_gtest(test_e2e SOURCES e2e/test_e2e.cpp LIBS orvello_testsupport orvello_e2e_runner
-  DEPENDS Orvello Orvello_seams orvello_standin_mscoree orvello_standin_mscoree_nobind
+  DEPENDS Orvello Orvello_seams Orvello_withreport orvello_standin_mscoree orvello_standin_mscoree_nobind
           orvello_standin_mscoree_refuse orvello_marker_library
   TIMEOUT 600)
 target_compile_definitions(test_e2e PRIVATE
   ORVELLO_E2E_LAUNCHER="${launcher_path}" ORVELLO_E2E_SEAM_LAUNCHER="${seam_path}"
+  ORVELLO_E2E_REPORT_LAUNCHER="${report_launcher_path}"
   ORVELLO_E2E_STANDIN="standin/full/mscoree.dll" ORVELLO_E2E_STANDIN_NOBIND="standin/nobind/mscoree.dll"
   ORVELLO_E2E_STANDIN_REFUSE="standin/refuse/mscoree.dll" ORVELLO_E2E_MARKER="marker/marker_library.dll")
 

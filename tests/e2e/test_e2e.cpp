@@ -102,7 +102,8 @@ std::string buildPath(const char* relative) {
     return path;
 }
 
-enum EProgram { kLauncher, kSeamLauncher };
+// kReportLauncher: the launcher with the evidence report's code linked in.
+enum EProgram { kLauncher, kSeamLauncher, kReportLauncher };
 
 // Every installation's loggers write their ERROR lines (and worse) here.
 const char kLogName[] = "errors.log(NOLIMIT)";
@@ -115,10 +116,9 @@ enum ELibrary { kNoLibrary, kStandIn, kStandInWithoutBinding, kStandInRefusingLo
 class CInstallation {
 public:
     CInstallation(EProgram program, ELibrary library) {
-        m_program = m_folder.file(program == kLauncher ? "Orvello.exe" : "Orvello_seams.exe");
-        m_copied = NTestSupport::copyFile(buildPath(program == kLauncher ? ORVELLO_E2E_LAUNCHER
-                                                                        : ORVELLO_E2E_SEAM_LAUNCHER),
-                                          m_program);
+        m_program = m_folder.file(program == kSeamLauncher ? "Orvello_seams.exe" : "Orvello.exe");
+        const char* programs[] = {ORVELLO_E2E_LAUNCHER, ORVELLO_E2E_SEAM_LAUNCHER, ORVELLO_E2E_REPORT_LAUNCHER};
+        m_copied = NTestSupport::copyFile(buildPath(programs[program]), m_program);
         const char* standIns[] = {NULL, ORVELLO_E2E_STANDIN, ORVELLO_E2E_STANDIN_NOBIND,
                                   ORVELLO_E2E_STANDIN_REFUSE};
         if (standIns[library]) m_standIn = buildPath(standIns[library]);
@@ -129,6 +129,7 @@ public:
     const std::string& folder() const { return m_folder.path(); }
     std::string recordFile(const std::string& name) const { return m_folder.file("record-" + name + ".txt"); }
     std::string logFile() const { return m_folder.file("errors.log"); }
+    std::string file(const std::string& name) const { return m_folder.file(name); }
     // Empty: the platform's own runtime library.
     const std::string& standIn() const { return m_standIn; }
 
@@ -401,6 +402,43 @@ TEST(CheckerCallback, IsRunningOnVMFromTwoThreads) {
     EXPECT_EQ(0u, verdicts[0].find("found=1 verdict="));
     EXPECT_EQ(verdicts[0] == "found=1 verdict=1" ? 1u : 0u, run.report.exitCode);
     EXPECT_TRUE(run.report.boxes.empty());
+}
+
+// Every line the road logs, from "LEVEL" on, with the installation's folder
+// written "<folder>": what must not depend on the code linked in.
+std::vector<std::string> roadLines(EProgram program) {
+    CInstallation installed(program, kStandIn);
+    EXPECT_TRUE(installed.ready());
+    NTestSupport::writeFile(installed.file("MurLog.conf"), "**#DEBUG all.log(NOLIMIT)\n");
+    const CRun run = runCommandLine(L"\"" + widen(installed.program(), CP_ACP) + L"\"", installed.folder(),
+                                    installed.recordFile("road"), installed.file("all.log"),
+                                    {{"ORVELLO_STANDIN_ASK_VM", "1"}}, installed.standIn());
+    EXPECT_FALSE(run.report.timedOut);
+    std::vector<std::string> lines;
+    for (std::string line : NTestSupport::decodedLogLines(installed.file("all.log"))) {
+        for (const char* level : {" FATAL ", " ERROR ", " WARN ", " INFO ", " DEBUG "}) {
+            const size_t at = line.find(level);
+            if (at == std::string::npos) continue;
+            line = line.substr(at + 1);
+            break;
+        }
+        for (size_t at = line.find(installed.folder()); at != std::string::npos; at = line.find(installed.folder()))
+            line.replace(at, installed.folder().size(), "<folder>");
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The evidence report's code linked into the program changes no line of the
+// road: the recorder the probes tell is unset there.
+TEST(CheckerCallback, ReportCodeLinkedChangesNoLine) {
+    const std::vector<std::string> plain = roadLines(kLauncher);
+    const std::vector<std::string> withReport = roadLines(kReportLauncher);
+    ASSERT_FALSE(plain.empty());
+    bool verdictLogged = false;
+    for (const std::string& line : plain) verdictLogged |= line.find("IsRunningOnVM: Is running on VM:") != std::string::npos;
+    EXPECT_TRUE(verdictLogged);
+    EXPECT_EQ(plain, withReport);
 }
 
 // ---------------------------------------------------------------- user interface

@@ -12,6 +12,7 @@
 
 #include "murlog/LogLayoutManager.h"
 #include "murlog/MurLog.h"
+#include "murlog/SafeFile.h"
 #include "murlog/_sysutil.h"
 #include "tools/murlogdecode/LogLineCodec.h"
 
@@ -283,12 +284,17 @@ std::string CLogStream_file::openFailureText(const std::string& fullName, DWORD 
 
 HANDLE CLogStream_file::openLogFile(const std::string& fullName, const char* function,
                                     const char* file, int32_t line, bool report) {
-    HANDLE handle = CreateFileA(fullName.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, NULL);
+    // The folder may be writable by others: a link planted under the log's
+    // name (or a dated file's) would have the program write through it.
+    DWORD error = 0;
+    HANDLE handle = NMurSysUtil_::openUnlinkedFile(fullName, GENERIC_READ | GENERIC_WRITE,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, error);
     if (handle != INVALID_HANDLE_VALUE) return handle;
-    if (report)
-        logInternal(openFailureText(fullName, GetLastError()), function, file, line);
+    if (report && error == NMurSysUtil_::kLinkedFileRefused)
+        logInternal(formatText("CLogStream_file refused %s: a link, or a file with more than one name.",
+                               fullName.c_str()),
+                    function, file, line);
+    if (report) logInternal(openFailureText(fullName, error), function, file, line);
     return NULL;
 }
 
@@ -403,7 +409,7 @@ public:
     explicit CTemporaryCopy(const std::string& source)
         : m_source(source), m_name(CLogStream_file::temporaryCopyName(source)), m_state(kNotMade), m_error(0) {}
     ~CTemporaryCopy() {
-        if (m_state == kMade) DeleteFileA(m_name.c_str());
+        if (m_state == kMade) NMurSysUtil_::deleteUnlinkedFile(m_name);
     }
     const std::string& name() const { return m_name; }
     DWORD error() const { return m_error; }
@@ -413,13 +419,13 @@ public:
             // A copy never writes through a name that exists: one left by a
             // writer that ended mid-rotation (or a link someone put there)
             // goes first, and a name that comes back meanwhile fails the copy.
-            DeleteFileA(m_name.c_str());
+            NMurSysUtil_::deleteUnlinkedFile(m_name);
             if (CopyFileA(m_source.c_str(), m_name.c_str(), TRUE)) {
                 m_state = kMade;
             } else {
                 m_error = GetLastError();
                 m_state = kFailed;
-                DeleteFileA(m_name.c_str());
+                NMurSysUtil_::deleteUnlinkedFile(m_name);
             }
         }
         return m_state == kMade;
@@ -506,7 +512,7 @@ bool CLogStream_file::rotateBySize(std::string& failure) {
         m_copyFailedTick = GetTickCount();
         return false;
     }
-    if (free == backups && !DeleteFileA(backupName(fileName, top).c_str())) {
+    if (free == backups && !NMurSysUtil_::deleteUnlinkedFile(backupName(fileName, top))) {
         failure = postponed("delete", backupName(fileName, top), GetLastError());
         return false;
     }
@@ -594,7 +600,7 @@ void CLogStream_file::deleteOldDatedCopies(bool& searchFailed) {
     // file's with that date, with no split of a multi-byte name at a byte
     // that only looks like a separator.
     for (size_t i = 0; i < names.size() - count; ++i)
-        DeleteFileA((fileName + names[i].substr(names[i].size() - 9)).c_str());
+        NMurSysUtil_::deleteUnlinkedFile(fileName + names[i].substr(names[i].size() - 9));
 }
 
 bool CLogStream_file::copyFile(const std::string& target, CTemporaryCopy& copy, const char* function,
@@ -635,7 +641,7 @@ bool CLogStream_file::addFile(const std::string& target, const char* function, c
     // What the merge got through would be a partial copy: the target as it was.
     if (created) {
         targetFile.reset();
-        DeleteFileA(target.c_str());
+        NMurSysUtil_::deleteUnlinkedFile(target);
     } else {
         cutBack(targetFile.get(), targetEnd);
     }

@@ -10,6 +10,7 @@
 #include "murlog/MurLog.h"
 #include "murlog/MurLogDefs.h"
 #include "murlog/Profiler.h"
+#include "murlog/SafeFile.h"
 #include "murlog/ScopedHandle.h"
 #include "murlog/_sysutil.h"
 
@@ -64,17 +65,26 @@ private:
     const std::string& m_name;
 };
 
-// Owns the dump file's handle.
+// Owns the dump file's handle. The dump folder may be writable by others: a
+// link under the dump's name goes (deleting a link leaves its target), and
+// the dump is a new file that no link can stand in for.
 class CWriteFile : boost::noncopyable {
 public:
-    explicit CWriteFile(const std::string& fileName)
-        : m_file(CreateFileA(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, NULL)) {}
+    explicit CWriteFile(const std::string& fileName) : m_error(0) {
+        if (!NMurSysUtil_::deleteUnlinkedFile(fileName) && GetLastError() == NMurSysUtil_::kLinkedFileRefused) {
+            m_error = NMurSysUtil_::kLinkedFileRefused;
+            return;
+        }
+        m_file.reset(NMurSysUtil_::openUnlinkedFile(fileName, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, m_error));
+    }
+    // A link (or a file of several names) stands under the dump's name.
+    bool refused() const { return m_error == NMurSysUtil_::kLinkedFileRefused; }
     HANDLE get() const { return m_file.get(); }
     bool isOpen() const { return m_file.valid(); }
 
 private:
     CScopedHandle m_file;
+    DWORD m_error;
 };
 
 // Holds the machine-wide mutex of one dump base. Any process of any user can
@@ -141,6 +151,9 @@ bool WriteMiniDumpOfException(EXCEPTION_POINTERS* exceptionInfo, const std::stri
     exception.ExceptionPointers = exceptionInfo;
     exception.ClientPointers = FALSE;
     MURLOG_INFO(kWrite, CLogFormat("Write mini-dump file: [%s] [%Xh]") % fileName % type);
+    if (file.refused())
+        MURLOG_ERROR(kWrite, CLogFormat("Mini-dump file refused: %s is a link, or a file with more than one name.") %
+                                 fileName);
     // Some dump writers answer true for a file that never opened.
     const bool written =
         file.isOpen() &&

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "murlog/LogStream_file.h"
 #include "tests/support/DecodedLog.h"
 #include "tests/support/PlantingSupport.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 
 using NTestSupport::CTempDir;
@@ -144,6 +146,122 @@ TEST(PlantedLibrary, CheckerNeverRunsAPlugin) {
     EXPECT_NE(std::string::npos, text.find("    group INFO, plug-in layout")) << text;
     EXPECT_NE(std::string::npos, text.find("GetProcAddress(NoSuchFactory) Failure.")) << text;
     EXPECT_EQ(1u, result.exitCode) << text;
+}
+
+// ---------------------------------------------------------------- planted links
+
+typedef char*(CDECL* CUnixFileName)(LPCWSTR);
+
+// The host's name of a Windows path (under Wine); empty elsewhere.
+std::string unixName(const std::string& path) {
+    const CUnixFileName convert = reinterpret_cast<CUnixFileName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert) return std::string();
+    const std::wstring wide(path.begin(), path.end());
+    char* name = convert(wide.c_str());
+    if (!name) return std::string();
+    const std::string result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+// A symbolic link of the host file system at `link`, pointing to `target`:
+// Wine follows it without showing it as a reparse point.
+bool hostSymlink(const std::string& link, const std::string& target) {
+    const std::string from = unixName(target), to = unixName(link);
+    if (from.empty() || to.empty()) return false;
+    NTestSupport::runProcess("Z:\\bin\\ln -s \"" + from + "\" \"" + to + "\"", ".", {}, 30000);
+    // Wine starts a host program without waiting for its end.
+    for (int i = 0; i < 100 && !NTestSupport::fileExists(link); ++i) Sleep(50);
+    return NTestSupport::fileExists(link);
+}
+
+const char kSecret[] = "someone else's file\n";
+
+// A log file that is a link or has a second name is refused: no stream, and
+// the file it leads to keeps its content.
+TEST(PlantedLink, LogFileThatIsALinkIsRefused) {
+    const CTempDir logs, elsewhere;
+    const std::string target = elsewhere.file("target.txt");
+    NTestSupport::writeFile(target, kSecret);
+    if (!hostSymlink(logs.file("app.log"), target)) GTEST_SKIP() << "no host symbolic links here";
+    ASSERT_TRUE(CreateHardLinkA(logs.file("hard.log").c_str(), target.c_str(), NULL));
+    for (const char* name : {"app.log(4Mx4)", "hard.log(4Mx4)"}) {
+        SCOPED_TRACE(name);
+        bool refused = false;
+        try {
+            NMurLogger::CLogStream_file stream(logs.file(name), true, "", "", 0);
+        } catch (const std::string& reason) {
+            refused = true;
+            EXPECT_EQ("File Open failure", reason);
+        }
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(kSecret, NTestSupport::readFile(target));
+    }
+}
+
+bool writeRecord(NMurLogger::CLogStream& stream, const char* text) {
+    SYSTEMTIME now;
+    NMurLogger::NMurSysUtil_::getLocalTime(now);
+    return stream.write(std::string(text) + "\r\n", now, "Test", GetCurrentProcessId(), GetCurrentThreadId(), "t",
+                        "test_planting", 1, NMurLogger::LOG_INFO, text, NMurLogger::CRecordOptions());
+}
+
+// A dated copy that exists as a link is not merged into: the day's content
+// goes to the next numbered copy, and the link's target keeps its content.
+TEST(PlantedLink, DatedCopyThatIsALinkIsNotAppendedTo) {
+    const CTempDir logs, elsewhere;
+    const std::string target = elsewhere.file("target.txt");
+    NTestSupport::writeFile(target, kSecret);
+    const std::string log = logs.file("app.log");
+    if (!hostSymlink(log + ".20240131", target)) GTEST_SKIP() << "no host symbolic links here";
+    NTestSupport::CFixedDay clock(2024, 1, 31);
+    NMurLogger::CLogStream_file stream(log + "(3DAY)", true, "", "", 0);
+    ASSERT_TRUE(writeRecord(stream, "before"));
+    ASSERT_TRUE(NTestSupport::setLastWriteDay(log, 2024, 1, 31));
+    clock.moveTo(2024, 2, 1);
+    ASSERT_TRUE(writeRecord(stream, "after"));
+    EXPECT_EQ(kSecret, NTestSupport::readFile(target));
+    const std::vector<std::string> numbered = NTestSupport::decodedLogLines(log + ".20240131.000");
+    ASSERT_EQ(1u, numbered.size());
+    EXPECT_NE(std::string::npos, numbered[0].find("before")) << numbered[0];
+}
+
+// The oldest backup that is a link is neither deleted nor written through
+// (Wine would delete what a deleted link leads to): the rotation waits.
+TEST(PlantedLink, BackupThatIsALinkIsNotDeleted) {
+    const CTempDir logs, elsewhere;
+    const std::string target = elsewhere.file("target.txt");
+    NTestSupport::writeFile(target, kSecret);
+    const std::string log = logs.file("app.log");
+    if (!hostSymlink(log + ".000", target)) GTEST_SKIP() << "no host symbolic links here";
+    NMurLogger::CLogStream_file stream(log + "(1Mx1)", true, "", "", 0);
+    const std::string text(64 * 1024, 'x');
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(writeRecord(stream, text.c_str()));
+    EXPECT_EQ(kSecret, NTestSupport::readFile(target));
+    EXPECT_GT(NTestSupport::fileSize(log), 1024u * 1024u) << "the live file was rotated through the link";
+}
+
+// A link under the dump's name is neither written through nor deleted (Wine
+// would delete what it leads to): the dump is refused with a line saying why.
+TEST(PlantedLink, DumpFileLinkIsNotWrittenThrough) {
+    const CTempDir folder, elsewhere;
+    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(DUMP_PROBE_EXE), folder.file("dump_probe.exe")));
+    NTestSupport::writeFile(folder.file("MurLog.defs"), "EnableMiniDump 1\nMiniDumpType 0\nMiniDumpRotation 0\n");
+    const std::string target = elsewhere.file("target.txt");
+    NTestSupport::writeFile(target, kSecret);
+    const std::string dump = folder.file("dump_probe_MurLog.dmp");
+    if (!hostSymlink(dump, target)) GTEST_SKIP() << "no host symbolic links here";
+    const NTestSupport::CProcessResult result = NTestSupport::runProcess(
+        "\"" + folder.file("dump_probe.exe") + "\" \"" + folder.file("messages.txt") + "\"", folder.path(), {}, 300000);
+    ASSERT_TRUE(result.started && !result.timedOut);
+    EXPECT_EQ(0u, result.exitCode);
+    EXPECT_EQ(kSecret, NTestSupport::readFile(target));
+    const std::string messages = NTestSupport::readFile(folder.file("messages.txt"));
+    EXPECT_NE(std::string::npos,
+              messages.find("Mini-dump file refused: " + dump + " is a link, or a file with more than one name.\n"
+                            "MiniDumpWriteDump() failed : [" + dump + "]"))
+        << messages;
 }
 
 }  // namespace

@@ -35,8 +35,18 @@ winpath() { echo "Z:${1//\//\\}"; }
 # Wine's own file is put back for the third and when the demo ends.
 "$RUN" cmd /c exit 0 >/dev/null 2>&1 || true
 SYSTEM_RUNTIME="${ORVELLO_WINEPREFIX:-$BUILD/wineprefix}/drive_c/windows/system32/mscoree.dll"
-cp "$SYSTEM_RUNTIME" "$DEMO/platform-mscoree.dll"
-restore_runtime() { cp "$DEMO/platform-mscoree.dll" "$SYSTEM_RUNTIME"; }
+# Wine's own file is kept beside it the first time it is seen (the tests do
+# the same): a run killed while the stand-in was in place must not make the
+# next one take the stand-in for Wine's file.
+PLATFORM_RUNTIME="$SYSTEM_RUNTIME.platform"
+if [ ! -f "$PLATFORM_RUNTIME" ]; then
+  if ! grep -q "Wine builtin DLL" "$SYSTEM_RUNTIME"; then
+    echo "demo: $SYSTEM_RUNTIME is not Wine's own runtime library; remove the prefix to make it anew" >&2
+    exit 3
+  fi
+  cp "$SYSTEM_RUNTIME" "$PLATFORM_RUNTIME"
+fi
+restore_runtime() { cp "$PLATFORM_RUNTIME" "$SYSTEM_RUNTIME"; }
 trap 'restore_runtime' EXIT
 cp "$BUILD/tests/standin/full/mscoree.dll" "$SYSTEM_RUNTIME"
 

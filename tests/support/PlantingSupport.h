@@ -82,17 +82,13 @@ public:
         const DWORD wait = WaitForSingleObject(m_mutex.get(), 300000);
         m_owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
         if (!m_owned) return;
-        m_original = readFile(m_target);
-        if (standIn.empty()) {
-            m_installed = true;
-            m_original.clear();
-            return;
-        }
-        const std::string content = readFile(standIn);
-        m_installed = !content.empty() && (m_original == content || copyFile(standIn, m_target));
+        m_platform = platformRuntime(m_target);
+        if (m_platform.empty()) return;
+        m_installed = place(standIn.empty() ? m_platform : readFile(standIn));
     }
+    // Wine's own file goes back, whatever a run before left there.
     ~CSystemRuntime() {
-        if (m_installed && !m_original.empty()) writeFile(m_target, m_original);
+        if (!m_platform.empty() && readFile(m_target) != m_platform) writeFile(m_target, m_platform);
         if (m_owned) ReleaseMutex(m_mutex.get());
     }
     CSystemRuntime(const CSystemRuntime&) = delete;
@@ -102,9 +98,28 @@ public:
     static const char* overrideValue() { return "mscoree=n"; }
 
 private:
+    bool place(const std::string& content) const {
+        if (content.empty()) return false;
+        if (readFile(m_target) != content) writeFile(m_target, content);
+        return readFile(m_target) == content;
+    }
+
+    // Wine's own runtime library, kept beside it as "mscoree.dll.platform" the
+    // first time it is seen: a run killed while its stand-in was installed
+    // must not make the next run take the stand-in for Wine's file. Empty
+    // when neither is found: the run then fails (a new prefix mends it).
+    static std::string platformRuntime(const std::string& target) {
+        const std::string kept = target + ".platform";
+        if (fileExists(kept)) return readFile(kept);
+        const std::string current = readFile(target);
+        if (current.find("Wine builtin DLL") == std::string::npos) return std::string();
+        writeFile(kept, current);
+        return current;
+    }
+
     NMurLogger::CScopedHandle m_mutex;
     std::string m_target;
-    std::string m_original;
+    std::string m_platform;
     bool m_owned;
     bool m_installed;
 };

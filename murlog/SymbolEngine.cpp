@@ -81,7 +81,9 @@ boost::shared_ptr<CSymbolEngine> CSymbolEngine::GetInstanceOfCurrentProcess() {
 
 CSymbolEngine::CSymbolEngine(HANDLE process) : m_process(process) {
     MURLOG_TRACER(tracer, kConstructor);
-    CDbgHelp::Instance().SymInitialize(m_process, NULL, TRUE);
+    // The program's PDB lies beside it; the image names it by file name only.
+    const std::string folder = NMurSysUtil_::getModuleDirectory();
+    CDbgHelp::Instance().SymInitialize(m_process, folder.empty() ? NULL : folder.c_str(), TRUE);
 }
 
 CSymbolEngine::~CSymbolEngine() {

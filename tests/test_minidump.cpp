@@ -162,7 +162,7 @@ namespace {
 class CProbe {
 public:
     explicit CProbe(const char* definitions) {
-        NTestSupport::copyFile(DUMP_PROBE_EXE, exe());
+        NTestSupport::copyProgram(DUMP_PROBE_EXE, exe());
         if (definitions) {
             std::string text = definitions;
             const size_t placeholder = text.find("$DIR");

@@ -114,9 +114,9 @@ class CInstallation {
 public:
     CInstallation(EProgram program, ELibrary library) {
         m_program = m_folder.file(program == kLauncher ? "Orvello.exe" : "Orvello_seams.exe");
-        m_copied = NTestSupport::copyFile(buildPath(program == kLauncher ? ORVELLO_E2E_LAUNCHER
-                                                                        : ORVELLO_E2E_SEAM_LAUNCHER),
-                                          m_program);
+        m_copied = NTestSupport::copyProgram(buildPath(program == kLauncher ? ORVELLO_E2E_LAUNCHER
+                                                                           : ORVELLO_E2E_SEAM_LAUNCHER),
+                                             m_program);
         const char* standIns[] = {NULL, ORVELLO_E2E_STANDIN, ORVELLO_E2E_STANDIN_NOBIND,
                                   ORVELLO_E2E_STANDIN_REFUSE};
         if (standIns[library])
@@ -366,7 +366,7 @@ TEST(CheckerArgument, UnquotedNonAsciiProgramPath) {
     ASSERT_EQ(std::string::npos, folder.find_first_of(" \t")) << "an unquoted path cannot hold blanks: " << folder;
     ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
     const std::string program = folder + "\\Orvello.exe";
-    ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_LAUNCHER), program));
+    ASSERT_TRUE(NTestSupport::copyProgram(buildPath(ORVELLO_E2E_LAUNCHER), program));
     ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_STANDIN), folder + "\\mscoree.dll"));
     const CRun run = runCommandLine(widen(program, CP_ACP) + L" \u00e9 arg", folder, folder + "\\record.txt",
                                     folder + "\\errors.log", {{"ORVELLO_STANDIN_RESULT", "0"}});

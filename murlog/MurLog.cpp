@@ -135,7 +135,7 @@ public:
 
 // ---------------------------------------------------------------- loggers
 
-__constinit CNotYetCreatedLogger CFacilityLogger::s_notYetCreated;
+MURLOG_CONSTINIT CNotYetCreatedLogger CFacilityLogger::s_notYetCreated;
 
 CLoggerImpl::CLoggerImpl(const std::string& fullName_, const std::string& facility_,
                          int32_t defaultLevel_, const std::string& defaultStreamSpec_,

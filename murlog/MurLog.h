@@ -256,6 +256,10 @@ public:
     void log(int32_t, int32_t, const char*, const char*, const char*, int32_t) override {}
 };
 
+// Asks the compiler to prove a static object constant-initialised (before any
+// dynamic initialiser of any translation unit runs).
+#define MURLOG_CONSTINIT [[clang::require_constant_initialization]]
+
 // Holder of a module's facility logger pointer (the registry owns the logger).
 // A holder of MURLOG_DECLARE_FACILITY is constant-initialised to the stand-in,
 // so a statement that runs before its row's logger is created (the path
@@ -297,7 +301,7 @@ inline const char* textOf(const CLogFormat& text) { return text.c_str(); }
 // program's facility table fixes the creation order across translation units
 // (lower first), independent of link order.
 #define MURLOG_DECLARE_FACILITY(var, row, facility, file, line)                                  \
-    __constinit ::NMurLogger::CFacilityLogger var;                                               \
+    MURLOG_CONSTINIT ::NMurLogger::CFacilityLogger var;                                          \
     const ::NMurLogger::CFacilityLoggerCreation var##Creation_                                   \
         __attribute__((init_priority(200 + (row))))(var, facility, file, line)
 

@@ -94,7 +94,11 @@ boost::shared_ptr<CSymbolEngine> CSymbolEngine::GetInstanceOfCurrentProcess() {
 // Both run under s_engineLock.
 CSymbolEngine::CSymbolEngine(HANDLE process) : m_process(process) {
     MURLOG_TRACER(tracer, kConstructor);
-    if (s_handlerUsers++ == 0) CDbgHelp::Instance().SymInitialize(m_process, NULL, TRUE);
+    if (s_handlerUsers++ == 0) {
+        // The program's PDB lies beside it; the image names it by file name only.
+        const std::string folder = NMurSysUtil_::getModuleDirectory();
+        CDbgHelp::Instance().SymInitialize(m_process, folder.empty() ? NULL : folder.c_str(), TRUE);
+    }
 }
 
 CSymbolEngine::~CSymbolEngine() {

@@ -4,10 +4,15 @@
 Checks the machine, the GUI subsystem, that only known system DLLs are imported,
 the single export IsRunningOnVM (ordinal 1, image named Orvello.exe), both
 string-table versions with their texts, and the manifest's execution level.
+For Orvello.exe and every other shipped image (--shipped): a CodeView debug
+record naming a PDB that lies beside the image with the same GUID and age,
+and no DWARF sections left in the image.
 """
+import os
 import argparse
 import struct
 import sys
+import uuid
 
 MACHINES = {"i386": 0x14C, "amd64": 0x8664}
 # Libraries the loader always takes from the system folder, whatever lies
@@ -147,11 +152,7 @@ def check(path, machine):
     if pe.subsystem != 2:
         problems.append("subsystem %d, expected 2 (GUI)" % pe.subsystem)
     problems += check_imports(pe)
-    image, exports, nfunc = pe.exports()
-    if image != "Orvello.exe":
-        problems.append("export directory names %r" % image)
-    if exports != [("IsRunningOnVM", 1)] or nfunc != 1:
-        problems.append("exports %r (%d functions), expected only IsRunningOnVM @1" % (exports, nfunc))
+    problems += export_problems(pe)
     res = pe.resources()
     for lang, table in ((0x007F, ENGLISH), (0x0411, JAPANESE)):
         raw = res.get((6, 102 // 16 + 1, lang))
@@ -231,18 +232,157 @@ def check_seh_guard(path):
     return problems
 
 
+def export_problems(pe):
+    """The single real export: IsRunningOnVM by name at ordinal 1.
+
+    lld 14 always writes the ordinal base 0, so the address table of a .def
+    export "@1" has two slots and slot 0 is empty (RVA 0, no name). That is
+    the format's mark of an unused ordinal, as in any gap of an ordinal range:
+    a lookup by name goes through the name table to slot 1, a lookup by
+    ordinal 1 is slot 1 - base, and ordinal 0 is never published (and
+    GetProcAddress cannot even be asked for it: MAKEINTRESOURCE(0) is a null
+    name). So an empty slot is accepted; any other function is not.
+    """
+    rva, size = pe.dirs[0]
+    if rva == 0:
+        return ["no export directory"]
+    problems = []
+    o = pe.off(rva)
+    (_, _, _, _, name, base, nfunc, nnames, funcs, namesrva, ords) = struct.unpack_from("<IIHHIIIIIII", pe.data, o)
+    if pe.cstr(name) != "Orvello.exe":
+        problems.append("export directory names %r" % pe.cstr(name))
+    slots = [struct.unpack_from("<I", pe.data, pe.off(funcs) + 4 * i)[0] for i in range(nfunc)]
+    named = []
+    for i in range(nnames):
+        nrva = struct.unpack_from("<I", pe.data, pe.off(namesrva) + 4 * i)[0]
+        index = struct.unpack_from("<H", pe.data, pe.off(ords) + 2 * i)[0]
+        named.append((pe.cstr(nrva), index + base))
+    if named != [("IsRunningOnVM", 1)]:
+        problems.append("named exports %r, expected only IsRunningOnVM @1" % named)
+    real = [(i + base, r) for i, r in enumerate(slots) if r != 0]
+    if len(real) != 1 or real[0][0] != 1:
+        problems.append("exported functions at ordinals %s, expected only 1" % [n for n, _ in real])
+    elif rva <= real[0][1] < rva + size:
+        problems.append("ordinal 1 is a forwarder, not code of the image")
+    elif not in_code(pe.data, real[0][1]):
+        problems.append("ordinal 1 (RVA %#x) is not in an executable section" % real[0][1])
+    return problems
+
+
+def section_headers(data):
+    """(name field, virtual size, virtual address, characteristics) per section."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    nsect, optsize = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    first = pe + 24 + optsize
+    return [(data[first + 40 * i:][:8].rstrip(b"\0").decode("latin-1"),)
+            + struct.unpack_from("<II", data, first + 40 * i + 8)
+            + struct.unpack_from("<I", data, first + 40 * i + 36)
+            for i in range(nsect)]
+
+
+def in_code(data, rva):
+    return any(va <= rva < va + vsize and flags & 0x20000000  # IMAGE_SCN_MEM_EXECUTE
+               for _, vsize, va, flags in section_headers(data))
+
+
+def section_names(data):
+    """Section names, long names (/N) resolved through the COFF string table."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    symtab, nsyms = struct.unpack_from("<II", data, pe + 12)
+    names = []
+    for raw, _, _, _ in section_headers(data):
+        if raw.startswith("/") and symtab:
+            o = symtab + 18 * nsyms + int(raw[1:])
+            raw = data[o:data.index(b"\0", o)].decode("latin-1")
+        names.append(raw)
+    return names
+
+
+def codeview_record(pe):
+    """(GUID bytes, age, PDB name) of the image's CodeView debug entry, or None."""
+    rva, size = pe.dirs[6]
+    if rva == 0:
+        return None
+    o = pe.off(rva)
+    for i in range(size // 28):
+        kind, length, _, raw = struct.unpack_from("<IIII", pe.data, o + 28 * i + 12)
+        if kind == 2 and pe.data[raw:raw + 4] == b"RSDS":
+            guid, age = pe.data[raw + 4:raw + 20], struct.unpack_from("<I", pe.data, raw + 20)[0]
+            name = pe.data[raw + 24:raw + length].split(b"\0")[0].decode("latin-1")
+            return guid, age, name
+    return None
+
+
+MSF_MAGIC = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
+
+
+def pdb_identity(data):
+    """(GUID bytes, age) from the PDB's info stream (stream 1 of the MSF file)."""
+    if data[:32] != MSF_MAGIC:
+        raise ValueError("not an MSF 7.00 file")
+    block, _, _, dirbytes, _, mapblock = struct.unpack_from("<IIIIII", data, 32)
+    ndirblocks = -(-dirbytes // block)
+    dirblocks = struct.unpack_from("<%dI" % ndirblocks, data, mapblock * block)
+    directory = b"".join(data[b * block:(b + 1) * block] for b in dirblocks)[:dirbytes]
+    nstreams = struct.unpack_from("<I", directory, 0)[0]
+    sizes = [0 if n == 0xFFFFFFFF else n for n in struct.unpack_from("<%dI" % nstreams, directory, 4)]
+    o = 4 + 4 * nstreams
+    o += 4 * sum(-(-n // block) for n in sizes[:1])
+    blocks = struct.unpack_from("<%dI" % -(-sizes[1] // block), directory, o)
+    info = b"".join(data[b * block:(b + 1) * block] for b in blocks)[:sizes[1]]
+    _, _, age = struct.unpack_from("<III", info, 0)
+    return info[12:28], age
+
+
+def debug_info_problems(path):
+    """The image names its PDB in a CodeView record, the PDB lies beside it
+    and matches (GUID and age: the debugging library loads no other), and no
+    DWARF is left in the image."""
+    data = open(path, "rb").read()
+    pe = PE(data)
+    problems = []
+    dwarf = [n for n in section_names(data) if n.startswith(".debug")]
+    if dwarf:
+        problems.append("%s: DWARF sections %s" % (path, ", ".join(dwarf)))
+    record = codeview_record(pe)
+    if record is None:
+        return problems + ["%s: no CodeView debug record" % path]
+    guid, age, name = record
+    if name != os.path.splitext(os.path.basename(path))[0] + ".pdb":
+        problems.append("%s: CodeView record names %r, not the image's PDB by file name" % (path, name))
+    pdb = os.path.join(os.path.dirname(path), os.path.basename(name.replace("\\", "/")))
+    if not os.path.isfile(pdb):
+        return problems + ["%s: no %s beside it" % (path, os.path.basename(pdb))]
+    try:
+        pdb_guid, pdb_age = pdb_identity(open(pdb, "rb").read())
+    except (ValueError, struct.error) as e:
+        return problems + ["%s: unreadable: %s" % (pdb, e)]
+    if (pdb_guid, pdb_age) != (guid, age):
+        problems.append("%s: GUID/age %s/%d, the image asks for %s/%d"
+                        % (pdb, uuid.UUID(bytes_le=pdb_guid), pdb_age, uuid.UUID(bytes_le=guid), age))
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    parser.add_argument("--shipped", nargs="*", default=[], metavar="IMAGE",
+                        help="other shipped images: machine and debug information only")
     parser.add_argument("exe")
     args = parser.parse_args()
     problems = check(args.exe, args.machine)
     if args.machine == "i386":
         problems += check_seh_guard(args.exe)
+    for image in [args.exe] + args.shipped:
+        problems += debug_info_problems(image)
+        machine = PE(open(image, "rb").read()).machine
+        if machine != MACHINES[args.machine]:
+            problems.append("%s: machine %#x, expected %s" % (image, machine, args.machine))
     for p in problems:
         print("FAIL:", p)
     if not problems:
         print("OK: %s is a %s GUI image with the expected exports, imports and resources" % (args.exe, args.machine))
+        print("OK: %d image(s) with a matching PDB beside them and no DWARF" % (1 + len(args.shipped)))
     return 1 if problems else 0
 
 

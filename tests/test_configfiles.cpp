@@ -28,7 +28,7 @@ struct CFixture {
 std::vector<std::string> probe(const CFixture& fixture, const std::vector<std::string>& kinds) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
-    EXPECT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe));
+    EXPECT_TRUE(NTestSupport::copyProgram(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe));
     if (fixture.conf) NTestSupport::writeFile(dir.file("MurLog.conf"), fixture.conf);
     if (fixture.defs) NTestSupport::writeFile(dir.file("MurLog.defs"), fixture.defs);
     if (fixture.alias) NTestSupport::writeFile(dir.file("MurLog.alias"), fixture.alias);
@@ -120,7 +120,7 @@ namespace {
 std::vector<std::string> diagnosticMessages(const CFixture& fixture, const char* switchValue) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
-    NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe);
+    NTestSupport::copyProgram(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe);
     if (fixture.conf) NTestSupport::writeFile(dir.file("MurLog.conf"), fixture.conf);
     if (fixture.defs) NTestSupport::writeFile(dir.file("MurLog.defs"), fixture.defs);
     const NTestSupport::CProcessResult result = NTestSupport::runProcess(
@@ -187,7 +187,7 @@ TEST(ConfigurationFiles, DiagnosticLogSwitch) {
 TEST(ConfigurationFiles, LauncherAndProbesLogWhereTheConfigurationSendsThem) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
-    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(ORVELLO_EXE), exe));
+    ASSERT_TRUE(NTestSupport::copyProgram(NTestSupport::windowsPath(ORVELLO_EXE), exe));
     const NTestSupport::CSystemRuntime runtime(NTestSupport::windowsPath(STANDIN_MSCOREE));
     ASSERT_TRUE(runtime.installed());
     NTestSupport::writeFile(dir.file("MurLog.conf"),
@@ -229,7 +229,7 @@ TEST(ConfigurationFiles, LauncherAndProbesLogWhereTheConfigurationSendsThem) {
 TEST(ConfigurationFiles, SwitchFileMakesTheCheckerHearTrueOnBothThreads) {
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Orvello.exe");
-    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(ORVELLO_EXE), exe));
+    ASSERT_TRUE(NTestSupport::copyProgram(NTestSupport::windowsPath(ORVELLO_EXE), exe));
     const NTestSupport::CSystemRuntime runtime(NTestSupport::windowsPath(STANDIN_MSCOREE));
     ASSERT_TRUE(runtime.installed());
     NTestSupport::writeFile(dir.file("MurLog.conf"), "Orvello.Orvello#INFO run.log\n");
@@ -261,7 +261,7 @@ struct CProbeRun {
 // files beside it, the diagnostic log on and standard output captured.
 CProbeRun runProbeIn(const std::string& folder, const CFixture& fixture, const std::string& mode) {
     const std::string exe = folder + "\\Orvello.exe";
-    EXPECT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe)) << exe;
+    EXPECT_TRUE(NTestSupport::copyProgram(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe)) << exe;
     if (fixture.conf) NTestSupport::writeFile(folder + "\\MurLog.conf", fixture.conf);
     if (fixture.alias) NTestSupport::writeFile(folder + "\\MurLog.alias", fixture.alias);
     NTestSupport::CTempDir outputDir;

@@ -579,7 +579,7 @@ TEST(FileStreamReports, FailuresGoToTheDiagnosticLog) {
     // The writer, copied into a folder of its own, keeps its diagnostic log there.
     CTempDir dir;
     const std::string writer = dir.file("filestream_writer.exe");
-    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfDirectory() + "\\filestream_writer.exe", writer));
+    ASSERT_TRUE(NTestSupport::copyProgram(NTestSupport::selfDirectory() + "\\filestream_writer.exe", writer));
     const std::string missing = dir.file("no such folder\\x.log");
     const NTestSupport::CProcessResult result = NTestSupport::runProcess(
         "\"" + writer + "\" \"" + missing + "\" P0 1 1", dir.path(), {{"MURLOG_LOGGER_LOG", "1"}});

@@ -81,7 +81,7 @@ std::vector<std::string> writerRecords(const std::vector<std::string>& lines, co
 class CWriter {
 public:
     CWriter() : m_exe(m_home.file("filestream_writer.exe")) {
-        NTestSupport::copyFile(NTestSupport::selfDirectory() + "\\filestream_writer.exe", m_exe);
+        NTestSupport::copyProgram(NTestSupport::selfDirectory() + "\\filestream_writer.exe", m_exe);
     }
     // Exit code: 0 all written, 1 a write failed, 3 no stream.
     DWORD run(const std::string& stream, const std::string& tag, int records, const std::string& options = "") {

@@ -329,7 +329,7 @@ TEST(MailslotDiagnostics, ChildMeetsEveryFailure) {
 TEST(MailslotDiagnostics, FailuresReachTheDiagnosticLog) {
     NTestSupport::CTempDir directory;
     const std::string copy = directory.file("mailslot_child.exe");
-    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfPath(), copy));
+    ASSERT_TRUE(NTestSupport::copyProgram(NTestSupport::selfPath(), copy));
     const std::string slot = NTestSupport::uniqueMailslotSlot("murlog_diag");
     std::map<std::string, std::string> environment;
     environment["MURLOG_LOGGER_LOG"] = "1";

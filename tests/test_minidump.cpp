@@ -73,7 +73,11 @@ struct CFailure {
         RtlCaptureContext(&context);
         record = EXCEPTION_RECORD();
         record.ExceptionCode = kAccessViolation;
+#if defined(_WIN64)
         record.ExceptionAddress = reinterpret_cast<void*>(static_cast<DWORD_PTR>(context.Rip));
+#else
+        record.ExceptionAddress = reinterpret_cast<void*>(static_cast<DWORD_PTR>(context.Eip));
+#endif
         pointers.ExceptionRecord = &record;
         pointers.ContextRecord = &context;
     }
@@ -162,8 +166,11 @@ namespace {
 // A copy of the probe in a folder of its own, with "MurLog.defs" beside it.
 class CProbe {
 public:
-    explicit CProbe(const char* definitions) {
-        NTestSupport::copyFile(DUMP_PROBE_EXE, exe());
+    explicit CProbe(const char* definitions, bool withPdb = true) {
+        if (withPdb)
+            NTestSupport::copyProgram(DUMP_PROBE_EXE, exe());
+        else
+            NTestSupport::copyFile(DUMP_PROBE_EXE, exe());
         if (definitions) {
             std::string text = definitions;
             const size_t placeholder = text.find("$DIR");
@@ -265,6 +272,31 @@ TEST(DumpSettings, DefinitionsDecideWhetherAndWhere) {
     for (size_t i = 0; i < 3; ++i)
         EXPECT_NE(std::string::npos, messages[3 + i].find(std::string(" : ") + functions[i] + " + "))
             << messages[3 + i];
+}
+
+// The image carries no symbols of its own: the function names come from the
+// PDB beside the program (found from another working folder), and a copy
+// without it names the module only.
+TEST(CallStackSymbols, ComeFromThePdbBesideTheProgram) {
+    const CProbe withPdb(NULL), withoutPdb(NULL, false);
+    NTestSupport::CProcessResult results[2];
+    std::thread other([&]() { results[1] = withoutPdb.run(); });
+    results[0] = withPdb.run();
+    other.join();
+    EXPECT_EQ(0u, results[0].exitCode);
+    EXPECT_EQ(0u, results[1].exitCode);
+
+    const std::vector<std::string> named = withPdb.messages(), bare = withoutPdb.messages();
+    ASSERT_GE(named.size(), 4u);
+    const char* const functions[] = {"probeInner", "probeMiddle", "probeOuter"};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NE(std::string::npos, named[1 + i].find(std::string(" : ") + functions[i] + " + ")) << named[1 + i];
+    ASSERT_GE(bare.size(), 4u);
+    for (size_t i = 1; i < 4; ++i) {
+        expectStartsWith("CallStack[", bare[i]);
+        EXPECT_EQ(std::string::npos, bare[i].find(" + ")) << bare[i];
+        EXPECT_NE(std::string::npos, bare[i].find(" : dump_probe.exe (")) << bare[i];
+    }
 }
 
 TEST(DumpSettings, TwoProcessesDumpingToOneBaseBothKeepTheirDumps) {

@@ -183,7 +183,7 @@ TEST(ReliabilityConfiguration, HostileFilesBesideTheProbe) {
                                        : dir.path();
         s_folderLength = folder.size();
         const std::string exe = folder + "\\Orvello.exe";
-        ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe));
+        ASSERT_TRUE(NTestSupport::copyProgram(NTestSupport::windowsPath(CONFIG_PROBE_EXE), exe));
         const std::string conf = configurationFile(random);
         NTestSupport::writeFile(folder + "\\MurLog.conf", conf);
         NTestSupport::writeFile(folder + "\\MurLog.defs", definitionsFile(random));

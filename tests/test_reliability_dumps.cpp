@@ -31,7 +31,7 @@ TEST(ReliabilityDumps, FaultsOnManyThreadsAtOnce) {
     const int threads = 4;  // each dump takes ~25 s under Wine, one after the other
     NTestSupport::CTempDir dir;
     const std::string exe = dir.file("Faulter.exe");
-    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfDirectory() + "\\fault_worker.exe", exe));
+    ASSERT_TRUE(NTestSupport::copyProgram(NTestSupport::selfDirectory() + "\\fault_worker.exe", exe));
     ASSERT_TRUE(CreateDirectoryA(dir.file("dumps").c_str(), NULL));
     NTestSupport::writeFile(dir.file("MurLog.conf"), "Faulter.MurLog.TryCatch#FATAL faults.log(NOLIMIT)\n");
     NTestSupport::writeFile(dir.file("MurLog.defs"),

@@ -374,7 +374,7 @@ TEST(Child, DISABLED_ConsoleWriteTimesOut) {
 TEST(ConsoleStream, WriteGivesUpWhenAnotherProcessHoldsTheMutex) {
     NTestSupport::CTempDir dir;
     const std::string childExe = dir.file("test_streams.exe");
-    ASSERT_TRUE(NTestSupport::copyFile(NTestSupport::selfPath(), childExe));
+    ASSERT_TRUE(NTestSupport::copyProgram(NTestSupport::selfPath(), childExe));
     const DWORD self = GetCurrentProcessId();
     const std::string readyName = eventName("StreamsTestReady", self);
     const std::string goName = eventName("StreamsTestGo", self);

@@ -29,29 +29,31 @@ namespace {
 
 // ---------------------------------------------------------------- failing work
 
-// noipa: the optimizer must neither see through these nor drop their calls.
+// The optimizer must neither see through these nor drop their calls: neither
+// inlined nor optimized, and left out of the callers' attribute inference.
+#define OPAQUE_WORK __attribute__((noinline, optnone))
 int* volatile s_null = NULL;
-__attribute__((noipa)) void readNull() { *s_null = 1; }
-__attribute__((noipa)) void privilegedInstruction() { asm volatile("hlt"); }
-__attribute__((noipa)) void illegalInstruction() { asm volatile("ud2"); }
-__attribute__((noipa)) void divideByZero() {
+OPAQUE_WORK void readNull() { *s_null = 1; }
+OPAQUE_WORK void privilegedInstruction() { asm volatile("hlt"); }
+OPAQUE_WORK void illegalInstruction() { asm volatile("ud2"); }
+OPAQUE_WORK void divideByZero() {
     volatile int zero = 0;
     volatile int result = 7 / zero;
     (void)result;
 }
-__attribute__((noipa)) void breakpoint() { asm volatile("int3"); }
+OPAQUE_WORK void breakpoint() { asm volatile("int3"); }
 
 template <class T, T value>
-__attribute__((noipa)) void throwValue() {
+OPAQUE_WORK void throwValue() {
     throw value;
 }
 const char kText[] = "text";
 const wchar_t kWideText[] = L"wide";
-__attribute__((noipa)) void throwText() { throw kText; }
-__attribute__((noipa)) void throwWideText() { throw kWideText; }
-__attribute__((noipa)) void throwFloat() { throw 1.5f; }
-__attribute__((noipa)) void throwDouble() { throw 2.25; }
-__attribute__((noipa)) void throwStandard() { throw std::runtime_error("standard"); }
+OPAQUE_WORK void throwText() { throw kText; }
+OPAQUE_WORK void throwWideText() { throw kWideText; }
+OPAQUE_WORK void throwFloat() { throw 1.5f; }
+OPAQUE_WORK void throwDouble() { throw 2.25; }
+OPAQUE_WORK void throwStandard() { throw std::runtime_error("standard"); }
 
 // A throw whose unwinding runs a destructor that faults.
 struct CLiveObject {

@@ -601,7 +601,7 @@ const char kCopyVariable[] = "ORVELLO_VMPROBES_COPY";
 int runTemporaryCopy() {
     const NTestSupport::CTempDir folder;
     const std::string copy = folder.file("test_vmprobes.exe");
-    if (!NTestSupport::copyFile(NTestSupport::selfPath(), copy) ||
+    if (!NTestSupport::copyProgram(NTestSupport::selfPath(), copy) ||
         !NTestSupport::copyFile(NTestSupport::selfDirectory() + "\\vm_fake_hook.dll", folder.file("vm_fake_hook.dll"))) {
         fprintf(stderr, "test_vmprobes: cannot copy the program into %s\n", folder.path().c_str());
         return 1;

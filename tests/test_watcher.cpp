@@ -77,7 +77,7 @@ void moveLastWriteBack(const std::string& path, int seconds) {
 // The command of a probe copy started as Orvello.exe in a folder of its own.
 std::string probeCommand(const NTestSupport::CTempDir& dir, const std::string& arguments) {
     const std::string exe = dir.file("Orvello.exe");
-    NTestSupport::copyFile(NTestSupport::windowsPath(WATCH_PROBE_EXE), exe);
+    NTestSupport::copyProgram(NTestSupport::windowsPath(WATCH_PROBE_EXE), exe);
     return "\"" + exe + "\" " + arguments;
 }
 

@@ -14,7 +14,7 @@ MODE="${1:-test}"
 
 PACKAGES=(cmake ninja-build g++ python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 libboost-dev googletest
-          libspdlog-dev libfmt-dev wine64 xvfb locales clang libclang-rt-14-dev
+          libspdlog-dev libfmt-dev wine64 xvfb locales clang libclang-rt-14-dev lld llvm
           nlohmann-json3-dev libcli11-dev)
 
 as_root() {

@@ -25,9 +25,9 @@ ninja -C "$BUILD" Orvello boxrun murlogdecode orvello_standin_mscoree >/dev/null
 
 rm -rf "$DEMO"
 mkdir -p "$DEMO/with-runtime" "$DEMO/without-runtime"
-cp "$BUILD/launcher/Orvello.exe" "$DEMO/with-runtime/"
+cp "$BUILD/launcher/Orvello.exe" "$BUILD/launcher/Orvello.pdb" "$DEMO/with-runtime/"
 cp "$ROOT/samples/demo/MurLog.conf" "$DEMO/with-runtime/"
-cp "$BUILD/launcher/Orvello.exe" "$ROOT/samples/demo/MurLog.conf" "$DEMO/without-runtime/"
+cp "$BUILD/launcher/Orvello.exe" "$BUILD/launcher/Orvello.pdb" "$ROOT/samples/demo/MurLog.conf" "$DEMO/without-runtime/"
 
 winpath() { echo "Z:${1//\//\\}"; }
 

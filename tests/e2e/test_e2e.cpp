@@ -118,7 +118,7 @@ public:
     CInstallation(EProgram program, ELibrary library) {
         m_program = m_folder.file(program == kSeamLauncher ? "Orvello_seams.exe" : "Orvello.exe");
         const char* programs[] = {ORVELLO_E2E_LAUNCHER, ORVELLO_E2E_SEAM_LAUNCHER, ORVELLO_E2E_REPORT_LAUNCHER};
-        m_copied = NTestSupport::copyFile(buildPath(programs[program]), m_program);
+        m_copied = NTestSupport::copyProgram(buildPath(programs[program]), m_program);
         const char* standIns[] = {NULL, ORVELLO_E2E_STANDIN, ORVELLO_E2E_STANDIN_NOBIND,
                                   ORVELLO_E2E_STANDIN_REFUSE};
         if (standIns[library]) m_standIn = buildPath(standIns[library]);
@@ -375,7 +375,7 @@ TEST(CheckerArgument, UnquotedNonAsciiProgramPath) {
     ASSERT_EQ(std::string::npos, folder.find_first_of(" \t")) << "an unquoted path cannot hold blanks: " << folder;
     ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
     const std::string program = folder + "\\Orvello.exe";
-    ASSERT_TRUE(NTestSupport::copyFile(buildPath(ORVELLO_E2E_LAUNCHER), program));
+    ASSERT_TRUE(NTestSupport::copyProgram(buildPath(ORVELLO_E2E_LAUNCHER), program));
     const CRun run = runCommandLine(widen(program, CP_ACP) + L" \u00e9 arg", folder, folder + "\\record.txt",
                                     folder + "\\errors.log", {{"ORVELLO_STANDIN_RESULT", "0"}},
                                     buildPath(ORVELLO_E2E_STANDIN));

@@ -168,6 +168,14 @@ bool copyFile(const std::string& from, const std::string& to) {
     return CopyFileA(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
+bool copyProgram(const std::string& from, const std::string& to) {
+    const size_t fromName = from.find_last_of("\\/") + 1, toName = to.find_last_of("\\/") + 1;
+    const size_t extension = from.rfind('.');
+    if (extension == std::string::npos || extension < fromName) return false;
+    const std::string pdb = from.substr(0, extension) + ".pdb";
+    return copyFile(from, to) && copyFile(pdb, to.substr(0, toName) + pdb.substr(fromName));
+}
+
 bool setLastWriteDay(const std::string& path, WORD year, WORD month, WORD day) {
     const NMurLogger::CScopedHandle file(CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,

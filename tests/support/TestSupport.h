@@ -90,6 +90,10 @@ bool endsWith(const std::string& text, const std::string& tail);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 bool copyFile(const std::string& from, const std::string& to);
+// Copies a program and its PDB (kept under its own name, which the image
+// records) into the copy's folder, so that the copy's call stacks name
+// functions and lines; false when either is missing.
+bool copyProgram(const std::string& from, const std::string& to);
 
 // Moves the file's last write to noon of the given local day, as if it had
 // last been written then; false when the file or its time cannot be set.

@@ -66,23 +66,23 @@ int CLiveObject::s_live = 0;
 struct CFaultingCleanup {
     ~CFaultingCleanup() { readNull(); }
 };
-__attribute__((noipa)) void throwObjectPastFaultingCleanup() {
+OPAQUE_WORK void throwObjectPastFaultingCleanup() {
     CFaultingCleanup cleanup;
     throw CLiveObject();
 }
-__attribute__((noipa)) void throwIntPastFaultingCleanup() {
+OPAQUE_WORK void throwIntPastFaultingCleanup() {
     CFaultingCleanup cleanup;
     throw 4;
 }
 
 // Deep enough to overflow any thread's stack.
 volatile bool s_keepRecursing = true;
-__attribute__((noipa)) int recurse(int depth) {
+OPAQUE_WORK int recurse(int depth) {
     volatile char frame[512];
     frame[0] = static_cast<char>(depth);
     return s_keepRecursing ? recurse(depth + 1) + frame[0] : 0;
 }
-__attribute__((noipa)) void overflowTheStack() { recurse(0); }
+OPAQUE_WORK void overflowTheStack() { recurse(0); }
 
 struct CFailure {
     const char* name;

@@ -287,7 +287,7 @@ TEST(VerdictEvidence, WmiFollowUpsOfTheMicrosoftHypervisor) {
 
 // A verdict worked out before the report looked is said so, not misreported.
 TEST(VerdictEvidence, VerdictAlreadyCached) {
-    const CRecordedScope scope(CRecordedPlatform());
+    const CRecordedScope scope{CRecordedPlatform()};
     bool verdict = true;
     IsRunningOnVM(&verdict);
     const NVmReport::CVerdictEvidence evidence = NVmReport::collectVerdictEvidence();

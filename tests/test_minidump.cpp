@@ -72,7 +72,11 @@ struct CFailure {
         RtlCaptureContext(&context);
         record = EXCEPTION_RECORD();
         record.ExceptionCode = kAccessViolation;
+#if defined(_WIN64)
         record.ExceptionAddress = reinterpret_cast<void*>(static_cast<DWORD_PTR>(context.Rip));
+#else
+        record.ExceptionAddress = reinterpret_cast<void*>(static_cast<DWORD_PTR>(context.Eip));
+#endif
         pointers.ExceptionRecord = &record;
         pointers.ContextRecord = &context;
     }

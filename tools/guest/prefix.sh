@@ -15,5 +15,8 @@ make_prefix() {  # folder locale
   wineserver -w
 }
 make_prefix /opt/orvello/wineprefix C.UTF-8
-make_prefix /opt/orvello/wineprefix-ja ja_JP.UTF-8
+# The Japanese runs have a prefix (and so a server) of their own, as on the
+# host; Wine takes the locale from each process's environment, so a copy
+# serves (a second wineboot under ja_JP.UTF-8 ended with exit code 53).
+cp -a /opt/orvello/wineprefix /opt/orvello/wineprefix-ja
 echo "prefixes made"

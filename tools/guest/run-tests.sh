@@ -23,7 +23,7 @@ shift
 PROGRAMS=("$@")
 if [ ${#PROGRAMS[@]} -eq 0 ]; then
   [ -f "$BUILD/guest-test-programs.txt" ] || { echo "guest: $BUILD is not an i686 build with test programs" >&2; exit 1; }
-  IFS=';' read -r -a PROGRAMS <"$BUILD/guest-test-programs.txt"
+  IFS=';' read -r -a PROGRAMS <"$BUILD/guest-test-programs.txt" || true  # one line, no end
 fi
 CPU="${ORVELLO_GUEST_CPU:-max,-smap}"
 # The whole boot is bounded: a hang fails the stage instead of waiting.
@@ -40,7 +40,7 @@ cp "$HERE/wine-run" "$SHARE/wine-run"
 # What the tests read and run, at the same absolute paths in the guest.
 {
   (cd "$REPO" && git ls-files -co --exclude-standard -z | sed -z "s|^|${REPO#/}/|")
-  (cd / && find "${BUILD#/}" -path "${SHARE#/}" -prune -o -type f \
+  (cd / && find "${BUILD#/}" \( -path "${SHARE#/}" -o -name CMakeFiles \) -prune -o -type f \
      \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.pdb' \) -print0)
 } >"$SHARE/payload.files"
 tar -C / --null -T "$SHARE/payload.files" -cf "$SHARE/payload.tar" --ignore-failed-read 2>/dev/null ||

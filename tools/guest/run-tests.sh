@@ -12,8 +12,8 @@
 # and the source tree (the tests' fixtures) are copied onto the guest's disk
 # at the paths they have here. ORVELLO_GUEST_CPU chooses the processor model
 # (see boot.sh). Prints each test's result, the output of each that failed,
-# and "N passed, N failed"; exits non-zero when a test failed or the guest
-# could not run them. Needs root the first time (the image; image.sh).
+# and "N passed, N failed" (a case expected to fail, see jobs.py, passes by
+# failing); exits non-zero when a test failed or the guest could not run them. Needs root the first time (the image; image.sh).
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -62,7 +62,7 @@ while IFS=$'\t' read -r number seconds expect name; do
     case "$expect:$rc" in
       pass:0) result=passed ;;
       fail:0) result="FAILED (passed, expected to fail)" ;;
-      fail:*) result=passed ;;
+      fail:*) result="passed (an expected failure, exit code $rc)" ;;
       skip=$rc:*) result="skipped (exit code $rc)" ;;
       *:124) result="FAILED (no end within $seconds s)" ;;
       *) result="FAILED (exit code $rc)" ;;
@@ -70,7 +70,7 @@ while IFS=$'\t' read -r number seconds expect name; do
   fi
   echo "   $name: $result${rc:+, $(cat "$SHARE/results/$number.time" 2>/dev/null || echo ?) s}"
   case "$result" in
-    passed) passed=$((passed + 1)) ;;
+    passed*) passed=$((passed + 1)) ;;
     skipped*) skipped=$((skipped + 1)); tail -n 5 "$out" ;;
     *) failed=$((failed + 1))
        if [ -f "$out" ]; then echo "---- output of $name:"; tail -n 150 "$out"; echo "----"; fi ;;

@@ -14,7 +14,8 @@ MODE="${1:-test}"
 
 PACKAGES=(cmake ninja-build g++ python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 libboost-dev googletest
-          libspdlog-dev libfmt-dev wine64 xvfb locales clang libclang-rt-14-dev)
+          libspdlog-dev libfmt-dev wine64 xvfb locales clang libclang-rt-14-dev
+          qemu-system-x86 debootstrap e2fsprogs)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -62,11 +63,12 @@ build_native_tools() {
 }
 
 run_tests() {
+  start_guest_image
   build i686
   build x86_64
   build_native_tools
   echo "== i686: static checks of the product"
-  (cd "$BUILD/i686" && ctest --output-on-failure)
+  (cd "$BUILD/i686" && ctest --output-on-failure -L host)
   echo "== native: the decoder's fuzz target (bounded, fixed seed)"
   sh "$ROOT/tests/fuzz/run-native.sh" "$BUILD/fuzz" 100000 30
   echo "== x86_64: tests under 64-bit Wine"
@@ -75,6 +77,31 @@ run_tests() {
   # after another (several read the same screen).
   "$BUILD/x86_64/wine-run" cmd /c exit >/dev/null
   (cd "$BUILD/x86_64" && ctest --output-on-failure --timeout 900 -j "${ORVELLO_TEST_JOBS:-1}")
+  run_guest_tests
+}
+
+# The i686 build's test programs run under 32-bit Wine in an emulated
+# machine whose image is made once and kept (tools/guest/image.sh). A new
+# image is made while the builds and the other tests run: most of it is
+# download and unpacking.
+start_guest_image() {
+  mkdir -p "$BUILD"
+  as_root "$ROOT/tools/guest/image.sh" >"$BUILD/guest-image.log" 2>&1 &
+  GUEST_IMAGE_PID=$!
+}
+
+run_guest_tests() {
+  echo "== i686: the guest's image"
+  if ! wait "$GUEST_IMAGE_PID"; then
+    cat "$BUILD/guest-image.log" >&2
+    echo "the guest's image could not be made" >&2
+    exit 1
+  fi
+  sed 's/^/   /' "$BUILD/guest-image.log"
+  echo "== i686: tests under 32-bit Wine in the guest"
+  "$ROOT/tools/guest/run-tests.sh" "$BUILD/i686"
+  # The probes again on a processor without the hypervisor bit.
+  ORVELLO_GUEST_CPU=max,-smap,-hypervisor "$ROOT/tools/guest/run-tests.sh" "$BUILD/i686" test_vmprobes
 }
 
 run_demo() {

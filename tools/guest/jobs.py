@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 # Emulation is slower than the host: the tests' own limits are stretched.
-TIME_FACTOR = 4
+TIME_FACTOR = 6
 
 
 def environment_lines(properties):

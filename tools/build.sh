@@ -5,6 +5,8 @@
 #   tools/build.sh test    both builds (i686 product, x86_64 for Wine), all tests
 #   tools/build.sh demo    the main job: Orvello.exe under 64-bit Wine
 #   tools/build.sh dist    the distribution folder dist/
+#   tools/build.sh guest   the i686 test programs under 32-bit Wine in an
+#                          emulated machine (its image is made once and kept)
 #   tools/build.sh bench   benchmark figures
 set -euo pipefail
 
@@ -16,14 +18,16 @@ PACKAGES=(cmake ninja-build g++ python3 g++-mingw-w64-i686-posix g++-mingw-w64-x
           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 libboost-dev googletest
           libspdlog-dev libfmt-dev wine64 xvfb locales clang libclang-rt-14-dev lld llvm
           nlohmann-json3-dev libcli11-dev)
+# The i686 test stage's emulated machine (tools/build.sh guest).
+GUEST_PACKAGES=(qemu-system-x86 debootstrap e2fsprogs)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-install_packages() {
+install_packages() {  # package...
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -67,7 +71,7 @@ run_tests() {
   build x86_64
   build_native_tools
   echo "== i686: static checks of the product"
-  (cd "$BUILD/i686" && ctest --output-on-failure)
+  (cd "$BUILD/i686" && ctest --output-on-failure -L host)
   echo "== native: the decoder's fuzz target (bounded, fixed seed)"
   sh "$ROOT/tests/fuzz/run-native.sh" "$BUILD/fuzz" 100000 30
   echo "== x86_64: tests under 64-bit Wine"
@@ -76,6 +80,33 @@ run_tests() {
   # after another (several read the same screen).
   "$BUILD/x86_64/wine-run" cmd /c exit >/dev/null
   (cd "$BUILD/x86_64" && ctest --output-on-failure --timeout 900 -j "${ORVELLO_TEST_JOBS:-1}")
+}
+
+# The i686 build's test programs run under 32-bit Wine in an emulated
+# machine whose image is made once and kept (tools/guest/image.sh). A new
+# image is made while the builds and the other tests run: most of it is
+# download and unpacking.
+start_guest_image() {
+  mkdir -p "$BUILD"
+  as_root "$ROOT/tools/guest/image.sh" >"$BUILD/guest-image.log" 2>&1 &
+  GUEST_IMAGE_PID=$!
+}
+
+run_guest_tests() {
+  install_packages "${GUEST_PACKAGES[@]}"
+  start_guest_image
+  build i686
+  echo "== i686: the guest's image"
+  if ! wait "$GUEST_IMAGE_PID"; then
+    cat "$BUILD/guest-image.log" >&2
+    echo "the guest's image could not be made" >&2
+    exit 1
+  fi
+  sed 's/^/   /' "$BUILD/guest-image.log"
+  echo "== i686: tests under 32-bit Wine in the guest"
+  "$ROOT/tools/guest/run-tests.sh" "$BUILD/i686"
+  # The probes again on a processor without the hypervisor bit.
+  ORVELLO_GUEST_CPU=max,-smap,-hypervisor "$ROOT/tools/guest/run-tests.sh" "$BUILD/i686" test_vmprobes
 }
 
 run_demo() {
@@ -95,11 +126,12 @@ run_bench() {
   "$ROOT/tools/bench.sh" "$BUILD/x86_64"
 }
 
-install_packages
+install_packages "${PACKAGES[@]}"
 case "$MODE" in
   test) run_tests ;;
+  guest) run_guest_tests ;;
   demo) run_demo ;;
   dist) run_dist ;;
   bench) run_bench ;;
-  *) echo "usage: $0 test|demo|dist|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 test|guest|demo|dist|bench" >&2; exit 2 ;;
 esac

@@ -36,25 +36,8 @@ say() { echo "fresh-check: $*"; }
 die() { echo "fresh-check: $*" >&2; exit 1; }
 
 
-# The Debian mirror of this machine: the first live URIs line of a deb822
-# source for the suite, else a one-line "deb" entry. Commented addresses
-# (archive snapshots) are left out.
-debian_mirror() {
-  local file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    awk -v suite="$SUITE" '
-      /^[[:space:]]*$/ { if (uri != "" && ok) { print uri; exit } uri = ""; ok = 0; next }
-      /^[[:space:]]*#/ { next }
-      /^URIs:/ { uri = $2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) ok = 1 }
-      END { if (uri != "" && ok) print uri }' "$file"
-  done
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] || continue
-    awk -v suite="$SUITE" '$1 == "deb" && $3 == suite { print $2 }' "$file"
-  done
-}
+# shellcheck source=tools/debian-mirror.sh
+. "$REPO/tools/debian-mirror.sh"
 
 prepare() {
   [ "$(id -u)" -eq 0 ] || die "run as root (debootstrap, chroot and mounts need it)"
@@ -67,7 +50,7 @@ prepare() {
   if [ -d "$NEWROOT" ] && [ -n "$(ls -A "$NEWROOT")" ] && [ ! -f "$NEWROOT/$MARKER" ]; then
     die "refusing to use $NEWROOT as the new root: it exists and was not made by this check"
   fi
-  MIRROR="$(debian_mirror | head -n 1)"
+  MIRROR="$(debian_mirror "$SUITE" | head -n 1)"
   [ -n "$MIRROR" ] || die "no live Debian source for $SUITE in /etc/apt/sources.list*"
   if ! command -v debootstrap >/dev/null 2>&1; then
     say "installing debootstrap"

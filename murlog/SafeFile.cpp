@@ -77,12 +77,16 @@ HANDLE openUnlinkedFile(const std::string& name, DWORD access, DWORD share, DWOR
         error = GetLastError();
         return file;
     }
+    // Callers tell a new file from an existing one by the open's last error
+    // (ERROR_ALREADY_EXISTS): the checks below must not change it.
+    const DWORD opened = GetLastError();
     if (isLinked(file, name)) {
         CloseHandle(file);
         error = kLinkedFileRefused;
         return INVALID_HANDLE_VALUE;
     }
     error = 0;
+    SetLastError(opened);
     return file;
 }
 

@@ -18,6 +18,8 @@ const DWORD kLinkedFileRefused = ERROR_CANT_ACCESS_FILE;
 // with the identification level for a named pipe, and refuses (closing it
 // again) a file that is a link or has more than one hard link. The handle, or
 // INVALID_HANDLE_VALUE with the error in `error`.
+// On success the last error is the open's own (ERROR_ALREADY_EXISTS for an
+// existing file opened with OPEN_ALWAYS).
 HANDLE openUnlinkedFile(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD& error);
 
 // Deletes `name` through a handle opened as openUnlinkedFile opens it: a link

@@ -5,13 +5,13 @@ namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 
+}  // namespace
+
 void appendHexEscape(std::string& out, unsigned char c) {
     out += "\\x";
     out += kHexDigits[c >> 4];
     out += kHexDigits[c & 0x0f];
 }
-
-}  // namespace
 
 void appendEscapedControls(std::string& out, const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {

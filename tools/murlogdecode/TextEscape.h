@@ -16,6 +16,9 @@ inline bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 std::string escapeControls(const std::string& text);
 void appendEscapedControls(std::string& out, const char* data, size_t size);
 
+// One byte as \xNN.
+void appendHexEscape(std::string& out, unsigned char c);
+
 // Bytes that are not text of a record: printable ASCII stays, backslash and
 // every other byte become \xNN. `start` is the beginning of `length` bytes;
 // when it is shorter, "... (<length> bytes)" follows.

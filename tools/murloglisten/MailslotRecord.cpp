@@ -11,13 +11,7 @@ namespace NMurLogListen {
 
 namespace {
 
-const char kHexDigits[] = "0123456789abcdef";
-
-void appendHexEscape(std::string& out, unsigned char c) {
-    out += "\\x";
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0x0f];
-}
+using NMurLogDecode::appendHexEscape;
 
 bool isC1(unsigned char c) { return c >= 0x80 && c <= 0x9f; }
 

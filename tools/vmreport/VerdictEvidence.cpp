@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "murlog/MurLog.h"
 #include "sysutil/ProbeHooks.h"
 
 extern "C" void __cdecl IsRunningOnVM(bool* verdict);
@@ -170,14 +171,7 @@ std::string printableVendor(const std::string& vendor) {
     return text;
 }
 
-std::string toUtf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), NULL, 0, NULL, NULL);
-    if (size <= 0) return std::string();
-    std::string result(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size, NULL, NULL);
-    return result;
-}
+std::string toUtf8(const std::wstring& text) { return NMurLogger::wideToAnsi(text.data(), text.size(), CP_UTF8); }
 
 CVerdictEvidence collectVerdictEvidence() {
     CVerdictEvidence evidence;

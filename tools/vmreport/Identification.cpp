@@ -193,13 +193,6 @@ void identifyNetwork(const CPlatformReadings& readings, CEvidenceBook& book) {
             if (mac.compare(0, 8, rule.prefix) == 0) book.add(rule.brand, 1, "network adapter " + mac);
 }
 
-bool anyHypervisorLeaf(const CPlatformReadings& readings) {
-    const CCpuidLeaf* base = findLeaf(readings, kHypervisorBase);
-    if (!base) return false;
-    const std::string vendor = vendorText(base->registers);
-    return vendor.find_first_not_of(std::string(1, '\0')) != std::string::npos && readings.hypervisorFlag;
-}
-
 void readHypervisorLeaves(CPlatformReadings& readings) {
     uint32_t registers[4] = {0, 0, 0, 0};
     readings.cpuidAvailable = NMurSysUtil::NCPUInfo::ReadLeaf(0, registers) && registers[0] != 0;
@@ -265,7 +258,7 @@ CIdentification identify(const CPlatformReadings& readings) {
     result.brands = book.sorted();
     if (!result.brands.empty())
         result.conclusion = result.brands.front().brand;
-    else if (anyHypervisorLeaf(readings) || readings.hypervisorFlag)
+    else if (readings.hypervisorFlag)  // a hypervisor said so, and no brand matched
         result.conclusion = "unknown hypervisor";
     else
         result.conclusion = "no hypervisor seen";

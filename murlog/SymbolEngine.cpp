@@ -22,6 +22,7 @@ const char kDestructor[] = "NMurLogger::CSymbolEngine::~CSymbolEngine";
 const char kGetCallStack[] = "NMurLogger::CSymbolEngine::GetCallStack";
 const char kGetSymbolInfo[] = "NMurLogger::CSymbolEngine::GetSymbolInfo";
 const char kStackWalk64[] = "NMurLogger::CSymbolEngine::StackWalk64";
+const char kAppendFramePointerChain[] = "NMurLogger::CSymbolEngine::AppendFramePointerChain";
 const char kSymGetModuleBase64[] = "NMurLogger::CSymbolEngine::SymGetModuleBase64";
 const char kSymGetSymFromAddr64[] = "NMurLogger::CSymbolEngine::SymGetSymFromAddr64";
 const char kSymGetLineFromAddr64[] = "NMurLogger::CSymbolEngine::SymGetLineFromAddr64";
@@ -67,6 +68,14 @@ STACKFRAME64 firstFrameOf(const CONTEXT& context) {
     return frame;
 }
 
+// A caller's frame lies higher on the stack than its callee's and returns
+// somewhere. Anything else is a walker that lost its way: 32-bit Wine's
+// walker answers the first frame again and again for this program, and now
+// and then a frame at address 0.
+bool isCallerFrame(const STACKFRAME64& caller, const STACKFRAME64& callee) {
+    return caller.AddrPC.Offset != 0 && caller.AddrStack.Offset > callee.AddrStack.Offset;
+}
+
 std::string GetModuleBaseNameA(HANDLE process, DWORD64 base) {
     MURLOG_TRACER(tracer, kGetModuleBaseNameA);
     if (base == 0) return std::string();
@@ -110,9 +119,40 @@ std::vector<std::string> CSymbolEngine::GetCallStack(HANDLE thread, CONTEXT& con
     MURLOG_TRACER(tracer, kGetCallStack);
     std::vector<std::string> lines;
     STACKFRAME64 frame = firstFrameOf(context);
-    while (lines.size() < kMaxFrames && StackWalk64(thread, frame, context))
+    STACKFRAME64 previous;
+    while (lines.size() < kMaxFrames && StackWalk64(thread, frame, context)) {
+        if (!lines.empty() && !isCallerFrame(frame, previous)) {
+#if !defined(_WIN64)
+            // 32-bit code keeps frame pointers: the chain goes on from the
+            // last frame the walker got right.
+            AppendFramePointerChain(previous.AddrFrame.Offset, lines);
+#endif
+            break;
+        }
         lines.push_back(GetSymbolInfo(frame.AddrPC.Offset));
+        previous = frame;
+    }
     return lines;
+}
+
+// Each frame holds its caller's frame pointer and, above it, the return
+// address into the caller. Callers' frames lie higher on the stack, so the
+// chain must rise; anything else is a frame without a frame pointer or a
+// damaged stack, and ends it. Memory is read through the process handle, so
+// a wild pointer ends the chain instead of faulting.
+void CSymbolEngine::AppendFramePointerChain(DWORD64 framePointer, std::vector<std::string>& lines) {
+    MURLOG_TRACER(tracer, kAppendFramePointerChain);
+    DWORD_PTR current = static_cast<DWORD_PTR>(framePointer);
+    while (lines.size() < kMaxFrames && current != 0 && current % sizeof(DWORD_PTR) == 0) {
+        DWORD_PTR record[2] = {0, 0};  // caller's frame pointer, return address
+        SIZE_T read = 0;
+        if (!ReadProcessMemory(m_process, reinterpret_cast<const void*>(current), record, sizeof record, &read) ||
+            read != sizeof record || record[1] == 0)
+            break;
+        lines.push_back(GetSymbolInfo(record[1]));
+        if (record[0] <= current) break;
+        current = record[0];
+    }
 }
 
 std::string CSymbolEngine::GetSymbolInfo(DWORD64 address) {

@@ -44,6 +44,9 @@ private:
     explicit CSymbolEngine(HANDLE process);
 
     BOOL StackWalk64(HANDLE thread, STACKFRAME64& frame, CONTEXT& context);
+    // The return addresses of the frame-pointer chain above the frame whose
+    // frame pointer is given, appended to `lines` up to kMaxFrames.
+    void AppendFramePointerChain(DWORD64 framePointer, std::vector<std::string>& lines);
     DWORD64 SymGetModuleBase64(DWORD64 address);
     BOOL SymGetSymFromAddr64(DWORD64 address, DWORD64& displacement, IMAGEHLP_SYMBOL64& symbol);
     BOOL SymGetLineFromAddr64(DWORD64 address, DWORD& displacement, IMAGEHLP_LINE64& line);

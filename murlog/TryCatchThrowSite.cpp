@@ -37,9 +37,13 @@ void recordInFlight(CThrowSite& site, void* object) {
 _Unwind_Reason_Code recordFrame(_Unwind_Context* context, void* argument) {
     CThrowSite& site = *static_cast<CThrowSite*>(argument);
     if (site.frameCount == CThrowSite::kFrames) return _URC_END_OF_STACK;
-    const _Unwind_Ptr address = _Unwind_GetIP(context);
+    int exact = 0;
+    const _Unwind_Ptr address = _Unwind_GetIPInfo(context, &exact);
     if (!address) return _URC_END_OF_STACK;
-    site.frames[site.frameCount++] = reinterpret_cast<void*>(address);
+    // A return address may lie past its function's end (the call to the
+    // throw is often the last instruction): the call's own last byte names
+    // the caller's symbol and line.
+    site.frames[site.frameCount++] = reinterpret_cast<void*>(address - (exact ? 0 : 1));
     return _URC_NO_REASON;
 }
 #endif

@@ -12,8 +12,9 @@ struct CThrowSite {
     void* address;  // return address of the throwing call
 #if !defined(_WIN64)
     CONTEXT context;
-    // Return addresses at the throw, innermost first: by the time the guard
-    // catches the exception, the stack that context describes is reused.
+    // Call sites at the throw (return addresses less one), innermost first:
+    // by the time the guard catches the exception, the stack that context
+    // describes is reused.
     static const unsigned int kFrames = 62;
     void* frames[kFrames];
     unsigned int frameCount;

@@ -50,9 +50,18 @@ boost::shared_ptr<CSymbolEngine> CEngineEnvironment::engine;
 // Three frames deep; the work after each call keeps the calls from becoming jumps.
 volatile int g_depth = 0;
 
+// A context of the calling function itself. The 32-bit platform capture
+// describes its caller's caller (as of its caller's return), so there it runs
+// in a frame of its own.
+#if defined(_WIN64)
+__attribute__((always_inline)) inline void captureOwnContext(CONTEXT& context) { RtlCaptureContext(&context); }
+#else
+__attribute__((noinline)) void captureOwnContext(CONTEXT& context) { RtlCaptureContext(&context); }
+#endif
+
 __attribute__((noinline)) std::vector<std::string> callStackInner() {
     CONTEXT context;
-    RtlCaptureContext(&context);
+    captureOwnContext(context);
     std::vector<std::string> lines =
         CSymbolEngine::GetInstanceOfCurrentProcess()->GetCallStack(GetCurrentThread(), context);
     ++g_depth;
@@ -206,7 +215,9 @@ TEST(CallStack, ThrowInProtectedWorkLogsTheStackOfTheThrow) {
         if (inner == std::string::npos && messages[i].find(symbolPart("throwInner")) != std::string::npos)
             inner = lines.size() - 1;
     }
-    ASSERT_NE(std::string::npos, inner);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    ASSERT_NE(std::string::npos, inner) << all;
     expectFunctionsInOrder(lines, inner, {"throwInner", "throwMiddle", "throwOuter"});
 }
 

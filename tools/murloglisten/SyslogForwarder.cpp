@@ -178,7 +178,11 @@ public:
     void forward(const std::string& message) override {
         const std::string frame = frameOctetCounted(message);
         const CExclusiveLock lock(m_lock);
-        if (m_stopping || m_queue.size() >= m_limit) {
+        if (m_stopping) {
+            m_report(m_prefix + "dropped 1 record (arrived while the listener was ending)");
+            return;
+        }
+        if (m_queue.size() >= m_limit) {
             if (m_drops.add())
                 m_report(m_prefix + "queue of " + plural(m_limit, "record") +
                          " full; dropping records until the receiver takes them");

@@ -40,6 +40,23 @@ struct COptions {
     unsigned long queueLimit = 10000;
 };
 
+// The console's control handler (Ctrl+C, Ctrl+Break, closing the window) runs
+// on a thread of its own and is given no context: the forwarder that it must
+// flush before the process ends is published here while the listener runs.
+// Whoever takes it out (the handler or the end of listen) finishes it.
+NMurLogListen::CSyslogForwarder* volatile s_forwarderAtExit = NULL;
+
+NMurLogListen::CSyslogForwarder* takeForwarderAtExit() {
+    return static_cast<NMurLogListen::CSyslogForwarder*>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&s_forwarderAtExit), NULL));
+}
+
+BOOL WINAPI flushAtConsoleExit(DWORD) {
+    NMurLogListen::CSyslogForwarder* forwarder = takeForwarderAtExit();
+    if (forwarder) forwarder->finish(kForwardFinishMs);
+    return FALSE;  // the default handler then ends the process
+}
+
 std::string fullMailslotName(const std::string& name) {
     std::string result = name.compare(0, 2, "\\\\") == 0 ? name : "\\\\.\\mailslot\\" + name;
     for (size_t i = 0; i < result.size(); ++i)
@@ -124,8 +141,18 @@ int listen(const COptions& options) {
     fprintf(stderr, "murloglisten: listening on %s%s%s\n", options.mailslot.c_str(),
             forwarder ? ", forwarding to " : "", options.syslog.c_str());
     fflush(stderr);
+    if (forwarder) {
+        s_forwarderAtExit = forwarder.get();
+        SetConsoleCtrlHandler(flushAtConsoleExit, TRUE);
+    }
     const int result = receive(mailslot.get(), options, forwarder.get());
-    if (forwarder) forwarder->finish(kForwardFinishMs);
+    if (forwarder) {
+        if (!takeForwarderAtExit()) {
+            // The console handler is flushing it and then ends the process.
+            for (;;) Sleep(INFINITE);
+        }
+        forwarder->finish(kForwardFinishMs);
+    }
     return result;
 }
 

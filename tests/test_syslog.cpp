@@ -284,7 +284,7 @@ size_t reportedDrops(const std::string& errors) {
     return total;
 }
 
-class CSyslogForwarding : public ::testing::Test {
+class SyslogForwarding : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!CRsyslog::installed()) GTEST_SKIP() << "rsyslogd is not installed (tools/build.sh installs rsyslog)";
@@ -295,7 +295,7 @@ protected:
 
 // Every record arrives with its fields; while the receiver is down the queue
 // keeps the oldest records, drops the rest and says how many.
-TEST_F(CSyslogForwarding, TcpRecordsArriveAndTheReportedDropsAreWhatIsMissing) {
+TEST_F(SyslogForwarding, TcpRecordsArriveAndTheReportedDropsAreWhatIsMissing) {
     CRsyslog receiver;
     ASSERT_TRUE(receiver.start()) << receiver.diagnostics();
     const std::string slot = NTestSupport::uniqueMailslotSlot("murlog_syslog");
@@ -392,7 +392,7 @@ TEST_F(CSyslogForwarding, TcpRecordsArriveAndTheReportedDropsAreWhatIsMissing) {
     EXPECT_EQ(sent.size(), NTestSupport::splitLines(listener.standardOutput()).size());
 }
 
-TEST_F(CSyslogForwarding, UdpDatagramsArriveAndQuietPrintsNothing) {
+TEST_F(SyslogForwarding, UdpDatagramsArriveAndQuietPrintsNothing) {
     CRsyslog receiver;
     ASSERT_TRUE(receiver.start()) << receiver.diagnostics();
     const std::string slot = NTestSupport::uniqueMailslotSlot("murlog_syslog");
@@ -422,4 +422,31 @@ TEST_F(CSyslogForwarding, UdpDatagramsArriveAndQuietPrintsNothing) {
               "tid=\"8765\" level=\"8\"]",
               fieldsOf(lines[2])[6]);
     EXPECT_EQ("7", fieldsOf(lines[2])[4]);
+}
+
+// A receiver that never comes: every record is accounted for in the reports
+// (the queue's at the end, the rest when the queue was full).
+TEST(SyslogForwardingWithoutReceiver, EveryRecordIsReportedLost) {
+    const CWinsockUse winsock;
+    const unsigned short port = freePort();
+    ASSERT_NE(0, port);
+    const std::string slot = NTestSupport::uniqueMailslotSlot("murlog_syslog");
+    CTempDir output;
+    NTestSupport::CCapturedProcess listener("\"" + listenerPath() + "\" --syslog tcp://127.0.0.1:" +
+                                                std::to_string(port) + " --syslog-queue 2 --count 6 --timeout 60000 " +
+                                                slot,
+                                            output.path());
+    ASSERT_TRUE(listener.started());
+    NMurLogger::CScopedHandle probe(NTestSupport::openMailslotForWriting("\\\\.\\mailslot\\" + slot, 20000));
+    ASSERT_TRUE(probe.valid());
+    {
+        const std::string name = "MAILSLOT:" + slot;
+        NMurLogger::CLogStream_mailslot stream(name.c_str(), "Creator::make", "CreatorFile", 77);
+        for (int i = 0; i < 4; ++i) sendRecord(stream, "lost " + std::to_string(i));
+    }
+    EXPECT_EQ(0u, listener.wait(30000));
+    const std::string errors = listener.standardError();
+    EXPECT_EQ(6u, reportedDrops(errors)) << errors;
+    EXPECT_NE(std::string::npos, errors.find("receiver unreachable (error ")) << errors;
+    EXPECT_NE(std::string::npos, errors.find(": dropped 2 records (still queued at exit")) << errors;
 }

@@ -185,7 +185,7 @@ public:
         if (m_queue.size() >= m_limit) {
             if (m_drops.add())
                 m_report(m_prefix + "queue of " + plural(m_limit, "record") +
-                         " full; dropping records until the receiver takes them");
+                         " full; dropping records until it has room again");
             return;
         }
         reportQueueDrops();
@@ -218,7 +218,7 @@ private:
         return 0;
     }
 
-    void reportQueueDrops() { m_drops.reportAndReset(m_prefix, "queue full while the receiver was unreachable"); }
+    void reportQueueDrops() { m_drops.reportAndReset(m_prefix, "queue full"); }
 
     bool pastDeadline() const { return m_stopping && GetTickCount64() >= m_deadline; }
 
@@ -316,7 +316,9 @@ private:
             FD_SET(connection.get(), &writable);
             FD_SET(connection.get(), &failed);
             timeval timeout = {static_cast<long>(kConnectTimeoutMs / 1000), 0};
-            if (select(0, NULL, &writable, &failed, &timeout) != 1) return WSAETIMEDOUT;
+            const int ready = select(0, NULL, &writable, &failed, &timeout);
+            if (ready == 0) return WSAETIMEDOUT;
+            if (ready < 0) return WSAGetLastError();
             int socketError = 0;
             int size = sizeof socketError;
             getsockopt(connection.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&socketError), &size);

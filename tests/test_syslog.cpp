@@ -450,3 +450,21 @@ TEST(SyslogForwardingWithoutReceiver, EveryRecordIsReportedLost) {
     EXPECT_NE(std::string::npos, errors.find("receiver unreachable (error ")) << errors;
     EXPECT_NE(std::string::npos, errors.find(": dropped 2 records (still queued at exit")) << errors;
 }
+
+TEST(ListenerCommandLine, UsageErrorsAndHelp) {
+    const char* refused[] = {"--count -1", "--count 0x10", "--timeout 4294967295", "--quiet",
+                             "--syslog-queue 5", "--syslog http://h:1", "--syslog tcp://h:0", "one two",
+                             "--unknown"};
+    for (const char* arguments : refused) {
+        CTempDir output;
+        NTestSupport::CCapturedProcess listener("\"" + listenerPath() + "\" " + arguments, output.path());
+        EXPECT_EQ(1u, listener.wait(30000)) << arguments;
+        EXPECT_NE(std::string::npos, listener.standardError().find("--help")) << arguments;
+    }
+    CTempDir output;
+    NTestSupport::CCapturedProcess help("\"" + listenerPath() + "\" --help", output.path());
+    EXPECT_EQ(0u, help.wait(30000));
+    for (const char* option : {"Usage: murloglisten", "--json", "--count", "--timeout", "--syslog ", "--syslog-queue",
+                               "--quiet", "NAME"})
+        EXPECT_NE(std::string::npos, help.standardOutput().find(option)) << option;
+}

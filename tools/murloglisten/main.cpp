@@ -156,6 +156,18 @@ int listen(const COptions& options) {
     return result;
 }
 
+// Numbers are decimal, as they always were: the library's own conversion
+// would also read "010" as octal and "-1" as a huge count.
+CLI::Validator decimal() {
+    return CLI::Validator(
+        [](std::string& text) {
+            return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
+                       ? std::string()
+                       : "expected a decimal number: " + text;
+        },
+        "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,9 +184,11 @@ int main(int argc, char** argv) {
                    "\\\\.\\mailslot\\ (default MurLog)");
     app.add_flag("--json", options.json, "one JSON object per record and line");
     app.add_option("--count", options.count, "stop after N messages (malformed ones included)")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(decimal());
     app.add_option("--timeout", options.timeoutMs, "stop when no message arrived for MS milliseconds")
         ->type_name("MS")
+        ->check(decimal())
         ->check(CLI::Range(0ul, static_cast<unsigned long>(MAILSLOT_WAIT_FOREVER) - 1).description(""));
     CLI::Option* syslog =
         app.add_option("--syslog", options.syslog,
@@ -189,6 +203,7 @@ int main(int argc, char** argv) {
                    "records kept while a TCP receiver is unreachable; more are dropped and counted")
         ->type_name("N")
         ->capture_default_str()
+        ->check(decimal())
         ->check(CLI::Range(1ul, 10000000ul).description(""))
         ->needs(syslog);
     app.add_flag("--quiet", options.quiet, "print no records (with --syslog)")->needs(syslog);

@@ -1,6 +1,5 @@
 # Mailslot stream and the murloglisten tool.
 orvello_gtest(test_mailslot
   SOURCES test_mailslot.cpp support/MailslotReceiver.cpp
-          ${CMAKE_SOURCE_DIR}/tools/murloglisten/MailslotRecord.cpp
-  LIBS orvello_testsupport murlogdecode_core
+  LIBS orvello_testsupport murloglisten_core murlogdecode_core
   DEPENDS murloglisten)

@@ -7,8 +7,7 @@ orvello_gtest(test_reliability_files SOURCES test_reliability_files.cpp
               DEPENDS stress_writer TIMEOUT 600)
 
 orvello_gtest(test_reliability_fuzz SOURCES test_reliability_fuzz.cpp
-              ${CMAKE_SOURCE_DIR}/tools/murloglisten/MailslotRecord.cpp
-              LIBS orvello_testsupport murlogdecode_core TIMEOUT 300)
+              LIBS orvello_testsupport murloglisten_core murlogdecode_core TIMEOUT 300)
 
 orvello_gtest(test_reliability_config SOURCES test_reliability_config.cpp
               LIBS orvello_testsupport murlogdecode_core DEPENDS config_probe TIMEOUT 600)

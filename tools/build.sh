@@ -20,6 +20,9 @@ PACKAGES=(cmake ninja-build g++ python3 g++-mingw-w64-i686-posix g++-mingw-w64-x
           nlohmann-json3-dev libcli11-dev)
 # The i686 test stage's emulated machine (tools/build.sh guest).
 GUEST_PACKAGES=(qemu-system-x86 debootstrap e2fsprogs)
+# The tests' own syslog receiver (test_syslog starts rsyslogd itself); the
+# package's service is not started by the install.
+TEST_PACKAGES=(rsyslog)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -42,6 +45,22 @@ install_packages() {  # package...
     grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
     as_root locale-gen >/dev/null
   fi
+}
+
+# Installs packages whose services must not start: while they are installed,
+# a policy-rc.d (when the machine has none) refuses every service start.
+install_without_services() {  # package...
+  local policy=/usr/sbin/policy-rc.d
+  if [ -e "$policy" ]; then
+    install_packages "$@"
+    return
+  fi
+  printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null
+  as_root chmod 755 "$policy"
+  trap 'as_root rm -f /usr/sbin/policy-rc.d' EXIT
+  install_packages "$@"
+  as_root rm -f "$policy"
+  trap - EXIT
 }
 
 configure() {  # arch
@@ -67,6 +86,7 @@ build_native_tools() {
 }
 
 run_tests() {
+  install_without_services "${TEST_PACKAGES[@]}"
   build i686
   build x86_64
   build_native_tools

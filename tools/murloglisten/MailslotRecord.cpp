@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/murlogdecode/TextEscape.h"
 
 namespace NMurLogListen {
@@ -108,43 +110,6 @@ bool fileTimeToText(uint64_t fileTime, char separator, std::string& text) {
     return true;
 }
 
-std::wstring fromAnsi(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int size = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, NULL, 0);
-    if (length <= 0) {
-        // Unconvertible: keep every byte as its own code point.
-        std::wstring bytes;
-        for (size_t i = 0; i < text.size(); ++i) bytes += static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
-        return bytes;
-    }
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), size, &wide[0], length);
-    return wide;
-}
-
-std::string jsonString(const std::string& text) {
-    const std::wstring wide = fromAnsi(text);
-    std::string result = "\"";
-    for (size_t i = 0; i < wide.size(); ++i) {
-        const unsigned c = static_cast<unsigned>(wide[i]);
-        if (c == '"') result += "\\\"";
-        else if (c == '\\') result += "\\\\";
-        else if (c == '\n') result += "\\n";
-        else if (c == '\r') result += "\\r";
-        else if (c == '\t') result += "\\t";
-        else if (c < 0x20 || c >= 0x7f) {
-            char escape[8];
-            _snprintf(escape, sizeof escape, "\\u%04x", c & 0xffffu);
-            escape[sizeof escape - 1] = '\0';
-            result += escape;
-        } else {
-            result += static_cast<char>(c);
-        }
-    }
-    return result + "\"";
-}
-
 }  // namespace
 
 EParseResult parseRecordMessage(const void* data, size_t size, CMailslotRecord& record) {
@@ -198,18 +163,43 @@ std::string formatRecordLine(const CMailslotRecord& record) {
 
 std::string formatRecordJson(const CMailslotRecord& record) {
     std::string time;
-    const std::string timeValue = fileTimeToText(record.fileTime, 'T', time) ? "\"" + time + "\"" : "null";
+    const bool validTime = fileTimeToText(record.fileTime, 'T', time);
     const char* name = levelName(record.level);
-    return "{\"time\":" + timeValue + ",\"computer\":" + jsonString(record.computer) +
-           ",\"process\":" + jsonString(record.process) +
-           ",\"pid\":" + std::to_string(record.processId) +
-           ",\"tid\":" + std::to_string(record.threadId) +
-           ",\"level\":" + std::to_string(record.level) +
-           ",\"levelName\":" + (name ? "\"" + std::string(name) + "\"" : std::string("null")) +
-           ",\"facility\":" + jsonString(record.facility) +
-           ",\"message\":" + jsonString(record.message) +
-           ",\"function\":" + jsonString(record.function) + ",\"file\":" + jsonString(record.file) +
-           ",\"line\":" + std::to_string(record.line) + "}";
+    const nlohmann::ordered_json object = {
+        {"time", validTime ? nlohmann::ordered_json(time) : nlohmann::ordered_json()},
+        {"computer", ansiToUtf8(record.computer)},
+        {"process", ansiToUtf8(record.process)},
+        {"pid", record.processId},
+        {"tid", record.threadId},
+        {"level", record.level},
+        {"levelName", name ? nlohmann::ordered_json(name) : nlohmann::ordered_json()},
+        {"facility", ansiToUtf8(record.facility)},
+        {"message", ansiToUtf8(record.message)},
+        {"function", ansiToUtf8(record.function)},
+        {"file", ansiToUtf8(record.file)},
+        {"line", record.line}};
+    // ASCII with \u escapes, as readers of the earlier hand-made form expect.
+    return object.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string ansiToUtf8(const std::string& text) {
+    if (text.empty()) return std::string();
+    const int size = static_cast<int>(text.size());
+    std::wstring wide;
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, NULL, 0);
+    if (length <= 0) {
+        // Unconvertible: keep every byte as its own code point.
+        for (size_t i = 0; i < text.size(); ++i) wide += static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    } else {
+        wide.assign(static_cast<size_t>(length), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, text.data(), size, &wide[0], length);
+    }
+    const int wideSize = static_cast<int>(wide.size());
+    const int utf8Length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, NULL, 0, NULL, NULL);
+    if (utf8Length <= 0) return std::string();
+    std::string utf8(static_cast<size_t>(utf8Length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideSize, &utf8[0], utf8Length, NULL, NULL);
+    return utf8;
 }
 
 }  // namespace NMurLogListen

@@ -45,4 +45,7 @@ std::string formatRecordLine(const CMailslotRecord& record);
 // written as ASCII with \u escapes.
 std::string formatRecordJson(const CMailslotRecord& record);
 
+// A text of the sender's ANSI code page in UTF-8.
+std::string ansiToUtf8(const std::string& text);
+
 }  // namespace NMurLogListen

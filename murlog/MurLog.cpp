@@ -475,6 +475,11 @@ __attribute__((no_builtin)) size_t copyText(char* to, const char* from, size_t l
     return length;
 }
 
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The integer specifiers statements use ("%d", "%08x", "%-5u", "%lx": flags
 // "-" and "0", a width, "l", one of "diuxX") converted here by msvcrt's rules
 // into the same text, without a pass of _snprintf; false for anything else.
@@ -508,10 +513,19 @@ bool formatPlainInteger(const char* specifier, uint32_t bits, char* output, size
         if (negative) bits = 0u - bits;
         // fall through
     case 'u':
-        do {
-            *--first = static_cast<char>('0' + bits % 10);
-            bits /= 10;
-        } while (bits);
+        // Two digits a step: half the chain of dependent divisions.
+        while (bits >= 100) {
+            const char* const pair = kDigitPairs + 2 * (bits % 100);
+            bits /= 100;
+            *--first = pair[1];
+            *--first = pair[0];
+        }
+        if (bits >= 10) {
+            *--first = kDigitPairs[2 * bits + 1];
+            *--first = kDigitPairs[2 * bits];
+        } else {
+            *--first = static_cast<char>('0' + bits);
+        }
         break;
     case 'x':
     case 'X': {
@@ -524,7 +538,14 @@ bool formatPlainInteger(const char* specifier, uint32_t bits, char* output, size
     }
     default: return false;
     }
-    const size_t body = static_cast<size_t>(end - first) + (negative ? 1 : 0);
+    const size_t digitCount = static_cast<size_t>(end - first);
+    const size_t body = digitCount + (negative ? 1 : 0);
+    if (width <= body && body <= longest) {
+        output[0] = '-';
+        moveBytes(output + (negative ? 1 : 0), first, digitCount);
+        length = body;
+        return true;
+    }
     size_t pad = width > body ? width - body : 0;
     // Cut to the kind's longest conversion, as _snprintf's count cuts it.
     size_t n = 0;

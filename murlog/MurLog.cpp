@@ -365,7 +365,7 @@ namespace {
 const uint32_t kNoSpecifier = 0xFFFFFFFFu;
 const size_t kNoText = static_cast<size_t>(-1);
 
-// "sduxfgepcXGE%oCiaAnSZ"
+// One of the conversion characters "sduxfgepcXGE%oCiaAnSZ".
 bool isConversionCharacter(char c) {
     switch (c) {
     case 's': case 'd': case 'u': case 'x': case 'f': case 'g': case 'e':
@@ -461,7 +461,8 @@ void moveBytes(char* to, const char* from, size_t count) {
     }
 }
 
-// Length up to the first zero, at most `longest`.
+// Length up to the first zero, at most `longest`. no_builtin here and below:
+// the loops must not turn back into calls of the run-time library.
 __attribute__((no_builtin)) size_t textLength(const char* text, size_t longest) {
     size_t length = 0;
     while (length < longest && text[length] != 0) ++length;
@@ -560,29 +561,17 @@ bool formatPlainInteger(const char* specifier, uint32_t bits, char* output, size
     return true;
 }
 
-// The argument kinds whose own conversion may stand in for _snprintf's.
-template <typename T>
-bool formatDirect(const char*, T, char*, size_t, size_t&) {
-    return false;
-}
-
-bool formatDirect(const char* specifier, int value, char* output, size_t longest, size_t& length) {
-    return formatPlainInteger(specifier, static_cast<uint32_t>(value), output, longest, length);
-}
-
-bool formatDirect(const char* specifier, unsigned int value, char* output, size_t longest, size_t& length) {
-    return formatPlainInteger(specifier, value, output, longest, length);
-}
-
 // long is 32 bits wide on both builds, as msvcrt's "%d" and "%ld" read it.
 static_assert(sizeof(long) == 4, "LLP64");
 
-bool formatDirect(const char* specifier, long value, char* output, size_t longest, size_t& length) {
-    return formatPlainInteger(specifier, static_cast<uint32_t>(value), output, longest, length);
-}
-
-bool formatDirect(const char* specifier, unsigned long value, char* output, size_t longest, size_t& length) {
-    return formatPlainInteger(specifier, static_cast<uint32_t>(value), output, longest, length);
+// The argument kinds whose own conversion may stand in for _snprintf's: the
+// 32-bit integers (char, short and unsigned char arrive here as int).
+template <typename T>
+bool formatDirect(const char* specifier, T value, char* output, size_t longest, size_t& length) {
+    if constexpr (std::is_integral<T>::value && sizeof(T) == 4)
+        return formatPlainInteger(specifier, static_cast<uint32_t>(value), output, longest, length);
+    else
+        return false;
 }
 
 // A plain "%s" copies the text itself: the same bytes as _snprintf, without

@@ -710,10 +710,16 @@ bool CLogFormat::findSpecifier() {
         m_position = static_cast<uint32_t>(at);
         if (at + 1 >= m_size) return false;  // a lone "%" at the end stays
         if (m_data[at + 1] != '%') return true;
-        moveBytes(m_data + at, m_data + at + 1, m_size - at);  // with the terminator
-        --m_size;
-        at = percentFrom(at + 1);
+        at = foldPercent(at);
     }
+}
+
+// "%%" at `at` becomes "%"; the next "%" after it. Kept apart from the search
+// so that the common path stays a small function.
+__attribute__((noinline)) size_t CLogFormat::foldPercent(size_t at) {
+    moveBytes(m_data + at, m_data + at + 1, m_size - at);  // with the terminator
+    --m_size;
+    return percentFrom(at + 1);
 }
 
 // Eight bytes at a time, then byte by byte from the word that holds a "%":

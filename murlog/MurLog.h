@@ -234,6 +234,7 @@ private:
     void grow(size_t length);
     bool findSpecifier();  // false when the argument must be ignored
     size_t percentFrom(size_t from) const;
+    size_t foldPercent(size_t at);
     void replaceSpecifier(size_t specifierLength, const std::string& replacement);
     void replaceSpecifier(size_t specifierLength, const char* replacement, size_t replacementLength);
     size_t specifierLength() const;

@@ -3,6 +3,7 @@
 // nanoseconds per operation; asserts nothing.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -30,11 +31,11 @@ double nowSeconds() {
     return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-// Nanoseconds per call of `body`, best of three runs.
+// Nanoseconds per call of `body`, best of `runs` runs.
 template <class Body>
-double nanosecondsPerCall(int iterations, Body body) {
+double nanosecondsPerCall(int iterations, Body body, int runs = 3) {
     double best = 1e30;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
         const double start = nowSeconds();
         for (int i = 0; i < iterations; ++i) body(i);
         const double perCall = (nowSeconds() - start) * 1e9 / iterations;
@@ -97,21 +98,32 @@ int main() {
     printRow("disabled MURLOG_DEBUG with two arguments", disabled, comparison);
 
     printf("\nThree-argument message \"%%d items in %%s at %%.2f\" (ns per message)\n");
-    const int kFormats = 200000;
-    const double snprintfNs = nanosecondsPerCall(kFormats, [](int i) {
+    const auto snprintfBody = [](int i) {
         char text[128];
         _snprintf(text, sizeof text, "%d items in %s at %.2f", i, "basket", 2.5);
         s_sink = s_sink + text[0];
-    });
-    const double logFormatNs = nanosecondsPerCall(kFormats, [](int i) {
+    };
+    const auto logFormatBody = [](int i) {
         CLogFormat text("%d items in %s at %.2f");
         text % i % "basket" % 2.5;
-        s_sink = s_sink + text.text[0];
-    });
-    const double boostFormatNs = nanosecondsPerCall(kFormats, [](int i) {
+        s_sink = s_sink + text.c_str()[0];
+    };
+    const auto boostFormatBody = [](int i) {
         const std::string text = (boost::format("%d items in %s at %.2f") % i % "basket" % 2.5).str();
         s_sink = s_sink + text[0];
-    });
+    };
+    // Short rounds in turns, best of each: the load of other processes on a
+    // shared machine weighs on the message and its reference alike.
+    const int kFormatRounds = 20;
+    const int kFormatsPerRound = 20000;
+    double snprintfNs = 1e30;
+    double logFormatNs = 1e30;
+    double boostFormatNs = 1e30;
+    for (int round = 0; round < kFormatRounds; ++round) {
+        snprintfNs = std::min(snprintfNs, nanosecondsPerCall(kFormatsPerRound, snprintfBody, 1));
+        logFormatNs = std::min(logFormatNs, nanosecondsPerCall(kFormatsPerRound, logFormatBody, 1));
+        boostFormatNs = std::min(boostFormatNs, nanosecondsPerCall(kFormatsPerRound, boostFormatBody, 1));
+    }
     printRow("_snprintf (reference)", snprintfNs, 0);
     printRow("CLogFormat", logFormatNs, snprintfNs);
     printRow("boost::format", boostFormatNs, snprintfNs);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <type_traits>
 
 #include <boost/function.hpp>
 
@@ -361,8 +362,20 @@ void CLoggerImpl::attachStreams(int32_t attachLevel, const std::string& streamSp
 
 namespace {
 
-const char kConversionCharacters[] = "sduxfgepcXGE%oCiaAnSZ";
 const uint32_t kNoSpecifier = 0xFFFFFFFFu;
+const size_t kNoText = static_cast<size_t>(-1);
+
+// One of the conversion characters "sduxfgepcXGE%oCiaAnSZ".
+bool isConversionCharacter(char c) {
+    switch (c) {
+    case 's': case 'd': case 'u': case 'x': case 'f': case 'g': case 'e':
+    case 'p': case 'c': case 'X': case 'G': case 'E': case '%': case 'o':
+    case 'C': case 'i': case 'a': case 'A': case 'n': case 'S': case 'Z':
+        return true;
+    default:
+        return false;
+    }
+}
 const char kTryCatchName[] = "MurLog";
 
 std::string decimal(long long value) {
@@ -398,34 +411,200 @@ std::string stringText(const char* value) { return value ? value : ""; }
 // The longest conversion of any kind ("char const *"), with its terminator.
 const size_t kLongestConversion = 4095;
 
-// One argument through msvcrt's _snprintf into `output`, cut to the kind's
-// longest conversion. Runs under the protected call: the argument may be bad.
-template <typename T>
-struct CPrintfOne {
-    const char* specifier;
-    T value;
-    size_t longest;
-    char* output;
-    size_t length;
-
-    void convert() {
-        // Zero-filled first: a conversion that stops part-way (a wide text
-        // that does not convert) leaves no terminator of its own.
-        memset(output, 0, longest + 1);
-        _snprintf(output, longest, specifier, value);
-        length = strlen(output);
-    }
-    void operator()() { convert(); }
+// A call into the run-time library costs more than the few bytes a message
+// moves at a time, so short moves stay in line: every byte is loaded before
+// any is stored, which makes an overlapping move safe.
+template <size_t N>
+struct CChunk {
+    char bytes[N];
 };
+
+template <size_t N>
+inline CChunk<N> loadChunk(const char* from) {
+    CChunk<N> chunk;
+    __builtin_memcpy(&chunk, from, N);
+    return chunk;
+}
+
+template <size_t N>
+inline void storeChunk(char* to, const CChunk<N>& chunk) {
+    __builtin_memcpy(to, &chunk, N);
+}
+
+// Two chunks of N, the second ending where the range ends: any count from N to 2N.
+template <size_t N>
+inline void moveTwoChunks(char* to, const char* from, size_t count) {
+    const CChunk<N> head = loadChunk<N>(from);
+    const CChunk<N> tail = loadChunk<N>(from + count - N);
+    storeChunk(to, head);
+    storeChunk(to + count - N, tail);
+}
+
+void moveBytes(char* to, const char* from, size_t count) {
+    if (count > 64) {
+        memmove(to, from, count);
+    } else if (count > 32) {
+        moveTwoChunks<32>(to, from, count);
+    } else if (count > 16) {
+        moveTwoChunks<16>(to, from, count);
+    } else if (count >= 8) {
+        moveTwoChunks<8>(to, from, count);
+    } else if (count >= 4) {
+        moveTwoChunks<4>(to, from, count);
+    } else if (count > 0) {
+        const char first = from[0];
+        const char middle = from[count / 2];
+        const char last = from[count - 1];
+        to[0] = first;
+        to[count / 2] = middle;
+        to[count - 1] = last;
+    }
+}
+
+// Length up to the first zero, at most `longest`. no_builtin here and below:
+// the loops must not turn back into calls of the run-time library.
+__attribute__((no_builtin)) size_t textLength(const char* text, size_t longest) {
+    size_t length = 0;
+    while (length < longest && text[length] != 0) ++length;
+    return length;
+}
+
+// A text copied up to its first zero, at most `longest` bytes; the copied length.
+__attribute__((no_builtin)) size_t copyText(char* to, const char* from, size_t longest) {
+    size_t length = 0;
+    for (; length < longest && from[length] != 0; ++length) to[length] = from[length];
+    return length;
+}
+
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The integer specifiers statements use ("%d", "%08x", "%-5u", "%lx": flags
+// "-" and "0", a width, "l", one of "diuxX") converted here by msvcrt's rules
+// into the same text, without a pass of _snprintf; false for anything else.
+bool formatPlainInteger(const char* specifier, uint32_t bits, char* output, size_t longest, size_t& length) {
+    const char* p = specifier + 1;
+    bool left = false;
+    bool zero = false;
+    for (;; ++p) {
+        if (*p == '-')
+            left = true;
+        else if (*p == '0')
+            zero = true;
+        else
+            break;
+    }
+    size_t width = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        width = width * 10 + static_cast<size_t>(*p - '0');
+        if (width > kLongestConversion) return false;
+    }
+    if (*p == 'l') ++p;
+    if (*p == 0 || p[1] != 0) return false;
+    char digits[16];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    bool negative = false;
+    switch (*p) {
+    case 'd':
+    case 'i':
+        negative = static_cast<int32_t>(bits) < 0;
+        if (negative) bits = 0u - bits;
+        // fall through
+    case 'u':
+        // Two digits a step: half the chain of dependent divisions.
+        while (bits >= 100) {
+            const char* const pair = kDigitPairs + 2 * (bits % 100);
+            bits /= 100;
+            *--first = pair[1];
+            *--first = pair[0];
+        }
+        if (bits >= 10) {
+            *--first = kDigitPairs[2 * bits + 1];
+            *--first = kDigitPairs[2 * bits];
+        } else {
+            *--first = static_cast<char>('0' + bits);
+        }
+        break;
+    case 'x':
+    case 'X': {
+        const char* const hex = *p == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        do {
+            *--first = hex[bits & 15];
+            bits >>= 4;
+        } while (bits);
+        break;
+    }
+    default: return false;
+    }
+    const size_t digitCount = static_cast<size_t>(end - first);
+    const size_t body = digitCount + (negative ? 1 : 0);
+    if (width <= body && body <= longest) {
+        output[0] = '-';
+        moveBytes(output + (negative ? 1 : 0), first, digitCount);
+        length = body;
+        return true;
+    }
+    size_t pad = width > body ? width - body : 0;
+    // Cut to the kind's longest conversion, as _snprintf's count cuts it.
+    size_t n = 0;
+    if (!left && !zero)
+        for (; pad > 0 && n < longest; --pad) output[n++] = ' ';
+    if (negative && n < longest) output[n++] = '-';
+    if (!left)
+        for (; pad > 0 && n < longest; --pad) output[n++] = '0';
+    for (; first != end && n < longest; ++first) output[n++] = *first;
+    for (; pad > 0 && n < longest; --pad) output[n++] = ' ';
+    length = n;
+    return true;
+}
+
+// long is 32 bits wide on both builds, as msvcrt's "%d" and "%ld" read it.
+static_assert(sizeof(long) == 4, "LLP64");
+
+// The argument kinds whose own conversion may stand in for _snprintf's: the
+// 32-bit integers (char, short and unsigned char arrive here as int).
+template <typename T>
+bool formatDirect(const char* specifier, T value, char* output, size_t longest, size_t& length) {
+    if constexpr (std::is_integral<T>::value && sizeof(T) == 4)
+        return formatPlainInteger(specifier, static_cast<uint32_t>(value), output, longest, length);
+    else
+        return false;
+}
 
 // A plain "%s" copies the text itself: the same bytes as _snprintf, without
 // its pass over the format or a zero-filled 4 KiB buffer.
-template <>
-void CPrintfOne<const char*>::operator()() {
-    if (value == NULL || strcmp(specifier, "%s") != 0) return convert();
-    length = strnlen(value, longest);
-    memcpy(output, value, length);
+bool formatDirect(const char* specifier, const char* value, char* output, size_t longest, size_t& length) {
+    if (value == NULL || specifier[1] != 's' || specifier[2] != 0) return false;
+    length = copyText(output, value, longest);
+    return true;
 }
+
+// One argument into `output`, cut to the kind's longest conversion. Runs
+// under the protected call: the argument may be bad.
+template <typename T>
+struct CPrintfOne {
+    // Only a text's conversion may be long; numbers stay within 63 characters
+    // and keep the frame small enough to need no stack probe.
+    static const size_t kOutput = std::is_same<T, const char*>::value ? kLongestConversion + 1 : 64;
+
+    const char* specifier;
+    T value;
+    size_t longest;  // below kOutput
+    size_t length;
+    char output[kOutput];
+
+    void operator()() {
+        if (formatDirect(specifier, value, output, longest, length)) return;
+        // Zero-filled first: a conversion that stops part-way (a wide text
+        // that does not convert) leaves no terminator of its own.
+        memset(output, 0, sizeof output);
+        _snprintf(output, longest, specifier, value);
+        length = textLength(output, longest);
+    }
+};
 
 // boost::function keeps a one-pointer functor in place: no allocation per argument.
 template <typename Work>
@@ -474,44 +653,115 @@ std::string formatText(const char* format, ...) {
     return length < 0 ? std::string(buffer) : std::string(buffer, static_cast<size_t>(length));
 }
 
-CLogFormat::CLogFormat(const char* format) : text(format ? format : ""), position(0) {}
+CLogFormat::CLogFormat(const char* format)
+    : m_data(m_inline), m_size(0), m_capacity(kInlineText), m_position(0) {
+    assign(format ? format : "", format ? textLength(format, static_cast<size_t>(-1)) : 0);
+}
 
-CLogFormat::CLogFormat(const std::string& format) : text(format), position(0) {}
+CLogFormat::CLogFormat(const std::string& format)
+    : m_data(m_inline), m_size(0), m_capacity(kInlineText), m_position(0) {
+    assign(format.data(), format.size());
+}
 
-// Moves `position` to the next real specifier, folding "%%" on the way.
+CLogFormat::CLogFormat(const CLogFormat& other)
+    : m_data(m_inline), m_size(0), m_capacity(kInlineText), m_position(other.m_position) {
+    assign(other.m_data, other.m_size);
+}
+
+CLogFormat& CLogFormat::operator=(const CLogFormat& other) {
+    if (this != &other) {
+        assign(other.m_data, other.m_size);
+        m_position = other.m_position;
+    }
+    return *this;
+}
+
+const std::string& CLogFormat::str() const {
+    m_string.assign(m_data, m_size);
+    return m_string;
+}
+
+void CLogFormat::assign(const char* text, size_t length) {
+    if (length > m_capacity) grow(length);
+    moveBytes(m_data, text, length);
+    m_size = length;
+    m_data[m_size] = 0;
+}
+
+// Room for `length` bytes of text; at least doubles, so a message that grows
+// argument by argument is copied a few times only.
+void CLogFormat::grow(size_t length) {
+    const size_t capacity = std::max(length, 2 * m_capacity);
+    std::unique_ptr<char[]> larger(new char[capacity + 1]);
+    memcpy(larger.get(), m_data, m_size + 1);
+    m_heap.swap(larger);
+    m_data = m_heap.get();
+    m_capacity = capacity;
+}
+
+// Moves the position to the next real specifier, folding "%%" on the way.
 bool CLogFormat::findSpecifier() {
-    size_t at = text.find('%', position);
+    size_t at = percentFrom(m_position);
     for (;;) {
-        if (at == std::string::npos) {
-            position = kNoSpecifier;
+        if (at == kNoText) {
+            m_position = kNoSpecifier;
             return false;
         }
-        position = static_cast<uint32_t>(at);
-        if (at + 1 >= text.size()) return false;  // a lone "%" at the end stays
-        if (text[at + 1] != '%') return true;
-        text.erase(at, 1);
-        at = text.find('%', at + 1);
+        m_position = static_cast<uint32_t>(at);
+        if (at + 1 >= m_size) return false;  // a lone "%" at the end stays
+        if (m_data[at + 1] != '%') return true;
+        at = foldPercent(at);
     }
 }
 
+// "%%" at `at` becomes "%"; the next "%" after it. Kept apart from the search
+// so that the common path stays a small function.
+__attribute__((noinline)) size_t CLogFormat::foldPercent(size_t at) {
+    moveBytes(m_data + at, m_data + at + 1, m_size - at);  // with the terminator
+    --m_size;
+    return percentFrom(at + 1);
+}
+
+// Eight bytes at a time, then byte by byte from the word that holds a "%":
+// the run-time library's memchr costs more than the few words passed here.
+size_t CLogFormat::percentFrom(size_t from) const {
+    const uint64_t kOnes = 0x0101010101010101ull;
+    size_t at = from;
+    for (; at + 8 <= m_size; at += 8) {
+        uint64_t word;
+        __builtin_memcpy(&word, m_data + at, 8);
+        const uint64_t x = word ^ (kOnes * '%');
+        if ((x - kOnes) & ~x & (kOnes * 0x80)) break;
+    }
+    for (; at < m_size; ++at)
+        if (m_data[at] == '%') return at;
+    return kNoText;
+}
+
 // The first argument looks for the first specifier; later ones find theirs
-// where the previous replacement left `position`.
+// where the previous replacement left the position.
 size_t CLogFormat::nextSpecifierLength() {
-    if (position == 0) findSpecifier();
+    if (m_position == 0) findSpecifier();
     return specifierLength();
 }
 
 size_t CLogFormat::specifierLength() const {
-    if (position == kNoSpecifier) return 0;
-    const size_t end = text.find_first_of(kConversionCharacters, position + 1);
-    return end == std::string::npos ? 0 : end - position + 1;
+    if (m_position == kNoSpecifier) return 0;
+    for (size_t at = m_position + 1; at < m_size; ++at)
+        if (isConversionCharacter(m_data[at])) return at - m_position + 1;
+    return 0;
 }
 
-bool CLogFormat::isPositional(size_t length) const { return text[position + length - 1] == '%'; }
+bool CLogFormat::isPositional(size_t length) const { return m_data[m_position + length - 1] == '%'; }
 
 void CLogFormat::replaceSpecifier(size_t length, const char* replacement, size_t replacementLength) {
-    text.replace(position, length, replacement, replacementLength);
-    position += static_cast<uint32_t>(replacementLength);
+    const size_t size = m_size - length + replacementLength;
+    if (size > m_capacity) grow(size);
+    char* const at = m_data + m_position;
+    moveBytes(at + replacementLength, at + length, m_size - m_position - length + 1);
+    moveBytes(at, replacement, replacementLength);
+    m_size = size;
+    m_position += static_cast<uint32_t>(replacementLength);
     findSpecifier();
 }
 
@@ -528,16 +778,30 @@ CLogFormat& CLogFormat::applyPrintf(T value, size_t longest, const char* typeNam
         replaceSpecifier(length, positional(value));
         return *this;
     }
-    const std::string specifier = text.substr(position, length);
-    char output[kLongestConversion + 1];
-    CPrintfOne<T> conversion = {specifier.c_str(), value, longest, output, 0};
+    // The specifier as a format of its own; a long one (a "%" far from its
+    // conversion character) in a string.
+    char shortSpecifier[32];
+    std::string longSpecifier;
+    const char* specifier = shortSpecifier;
+    if (length < sizeof shortSpecifier) {
+        moveBytes(shortSpecifier, m_data + m_position, length);
+        shortSpecifier[length] = 0;
+    } else {
+        longSpecifier.assign(m_data + m_position, length);
+        specifier = longSpecifier.c_str();
+    }
+    CPrintfOne<T> conversion;
+    conversion.specifier = specifier;
+    conversion.value = value;
+    conversion.longest = longest;
+    conversion.length = 0;
     const CWorkReference<CPrintfOne<T> > reference = {&conversion};
     CDummyTryCatchHandler quiet;
     if (TryCatch(boost::function<void()>(reference), quiet, tryCatchName(), false, false, true)) {
-        replaceSpecifier(length, output, conversion.length);
+        replaceSpecifier(length, conversion.output, conversion.length);
     } else {
         char marker[256];
-        _snprintf(marker, sizeof marker - 1, "!!%s with %s!!", specifier.c_str(), typeName);
+        _snprintf(marker, sizeof marker - 1, "!!%s with %s!!", specifier, typeName);
         marker[sizeof marker - 1] = 0;
         replaceSpecifier(length, marker, strlen(marker));
     }
@@ -607,7 +871,7 @@ CLogFormat& CLogFormat::operator%(const char* value) {
 // zero inside the message would cut everything after it from every stream.
 CLogFormat& CLogFormat::operator%(const std::string& value) {
     const size_t length = nextSpecifierLength();
-    if (length != 0) replaceSpecifier(length, value.c_str(), strlen(value.c_str()));
+    if (length != 0) replaceSpecifier(length, value.c_str(), textLength(value.c_str(), value.size()));
     return *this;
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,10 +192,14 @@ private:
 }  // namespace NDispatchGate
 
 // printf-style message built argument by argument (msvcrt _snprintf dialect).
+// The text lives in the object itself up to kInlineText bytes, so a
+// statement's message costs no allocation unless it grows beyond that.
 class CLogFormat {
 public:
     explicit CLogFormat(const char* format);
     explicit CLogFormat(const std::string& format);
+    CLogFormat(const CLogFormat& other);
+    CLogFormat& operator=(const CLogFormat& other);
 
     CLogFormat& operator%(bool value);
     CLogFormat& operator%(char value);
@@ -218,14 +223,18 @@ public:
     CLogFormat& operator%(const std::wstring& value);
     CLogFormat& operator%(const void* value);
 
-    const std::string& str() const { return text; }
-    const char* c_str() const { return text.c_str(); }
-
-    std::string text;
-    uint32_t position;
+    // The message as a string, copied on each call; c_str() costs nothing.
+    const std::string& str() const;
+    const char* c_str() const { return m_data; }
 
 private:
+    static const size_t kInlineText = 255;
+
+    void assign(const char* text, size_t length);
+    void grow(size_t length);
     bool findSpecifier();  // false when the argument must be ignored
+    size_t percentFrom(size_t from) const;
+    size_t foldPercent(size_t at);
     void replaceSpecifier(size_t specifierLength, const std::string& replacement);
     void replaceSpecifier(size_t specifierLength, const char* replacement, size_t replacementLength);
     size_t specifierLength() const;
@@ -233,6 +242,18 @@ private:
     bool isPositional(size_t length) const;
     template <typename T>
     CLogFormat& applyPrintf(T value, size_t longest, const char* typeName, std::string (*positional)(T));
+
+    // The text, zero-terminated (it may hold zeros of its own): m_inline, or
+    // m_heap once it outgrows that.
+    char* m_data;
+    size_t m_size;
+    size_t m_capacity;  // without the terminator
+    // Index of the "%" of the current specifier; 0 before the first search,
+    // all bits set when no specifier is left.
+    uint32_t m_position;
+    std::unique_ptr<char[]> m_heap;
+    mutable std::string m_string;
+    char m_inline[kInlineText + 1];
 };
 
 // Narrow text of a wide string in the given code page (CLogFormat's wide arguments).

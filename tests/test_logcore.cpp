@@ -383,9 +383,64 @@ TEST(Format, TableOfCases) {
         {(CLogFormat("%%%d") % 3).str(), "%3"},
         {(CLogFormat("[%s]") % static_cast<const char*>(NULL)).str(), "[(null)]"},
         {(CLogFormat("%s|") % "").str(), "|"},
+        // Beyond the object's own room: a long format, and one that grows past it.
+        {(CLogFormat(std::string(300, 'a') + "%d%%%s") % 7 % "x").str(), std::string(300, 'a') + "7%x"},
+        {(CLogFormat("%s|%d") % std::string(250, 'y') % 12345).str(), std::string(250, 'y') + "|12345"},
+        // A zero inside a format text is kept, and searched past.
+        {(CLogFormat(std::string("a\0%d b", 6)) % 5).str(), std::string("a\0" "5 b", 5)},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         EXPECT_EQ(cases[i].expected, cases[i].actual) << "case " << i;
+}
+
+namespace {
+// The one argument through _snprintf, as the format object converts it, cut
+// to the kind's longest conversion.
+template <typename T>
+std::string snprintfOne(const char* specifier, T value, size_t longest) {
+    char buffer[64] = {};
+    _snprintf(buffer, longest, specifier, value);
+    return std::string(buffer, strnlen(buffer, longest));
+}
+
+// Integer specifiers the format object converts itself, and neighbours that
+// it leaves to _snprintf; two of them longer than any short specifier.
+const char* const kIntegerSpecifiers[] = {
+    "%d", "%i", "%u", "%x", "%X", "%08x", "%-6d", "%06d", "%-06d", "%0-6u", "%ld", "%lu", "%lX",
+    "%20d", "%-40x", "%5000d", "%+d", "% d", "%#x", "%.3d", "%hd", "%o", "%c",
+    "%0000000000000000000000000000000000000012d", "%                                     5d"};
+
+template <typename T, typename Converted>
+void expectIntegersLikeSnprintf(const std::vector<T>& values, size_t longest) {
+    for (const char* specifier : kIntegerSpecifiers)
+        for (const T value : values)
+            EXPECT_EQ(snprintfOne(specifier, static_cast<Converted>(value), longest),
+                      (CLogFormat(specifier) % value).str())
+                << specifier << " with " << static_cast<long long>(value);
+}
+}  // namespace
+
+TEST(Format, IntegersMatchTheRunTimeLibrary) {
+    expectIntegersLikeSnprintf<int, int>({0, 1, -1, 42, -42, 123456789, INT_MAX, INT_MIN}, 15);
+    expectIntegersLikeSnprintf<short, int>({SHRT_MIN, -7, SHRT_MAX}, 15);
+    expectIntegersLikeSnprintf<unsigned int, unsigned int>({0u, 9u, 0x80000000u, UINT_MAX}, 15);
+    expectIntegersLikeSnprintf<long, long>({LONG_MIN, -1L, LONG_MAX}, 15);
+    expectIntegersLikeSnprintf<unsigned long, unsigned long>({0ul, ULONG_MAX}, 15);
+    expectIntegersLikeSnprintf<unsigned char, int>({0, 200, 255}, 7);
+    expectIntegersLikeSnprintf<char, int>({'A', 0, static_cast<char>(0xE9)}, 15);
+}
+
+TEST(Format, CopyKeepsTextAndPosition) {
+    CLogFormat first("%d and %d, then %s");
+    first % 1;
+    CLogFormat second(first);
+    second % 2 % "two";
+    first % 3 % std::string(300, 'z');
+    EXPECT_EQ("1 and 2, then two", second.str());
+    EXPECT_EQ("1 and 3, then " + std::string(300, 'z'), first.str());
+    second = first;
+    EXPECT_EQ(first.str(), second.str());
+    EXPECT_STREQ(first.c_str(), second.c_str());
 }
 
 TEST(Format, PointerHasTheWidthOfTheBuild) {

@@ -26,13 +26,22 @@ public:
     // Patterns of the configuration language separated by ";", "-" for an
     // exclusion; the last pattern that matches the full name decides.
     bool addFacilities(const std::string& text, std::string& problem);
-    void addPid(uint32_t pid) { m_pids.push_back(pid); }
-    void addTid(uint32_t tid) { m_tids.push_back(tid); }
+    void addPid(uint32_t pid) {
+        m_pids.push_back(pid);
+        m_active = true;
+    }
+    void addTid(uint32_t tid) {
+        m_tids.push_back(tid);
+        m_active = true;
+    }
     // A date and time as in the lines, or its start: "YYYY/MM/DD[ HH[:MM[:SS[.mmm]]]]"
     // ("-" in the date and "T" before the time are taken too).
     bool setSince(const std::string& text, std::string& problem);
     bool setUntil(const std::string& text, std::string& problem);
-    void addGrep(const std::string& text) { m_greps.push_back(text); }
+    void addGrep(const std::string& text) {
+        m_greps.push_back(text);
+        m_active = true;
+    }
 
     // True when some filter is set.
     bool active() const { return m_active; }

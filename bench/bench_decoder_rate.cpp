@@ -1,5 +1,7 @@
-// Rate of the decoder tool beside a plain copy of the same file (`cat`, or
-// `type` under Windows), each a child process writing to a file, in one run.
+// Rate of the decoder tool beside a plain copy of the same file, in one run:
+// `cat` as a child process natively; under Windows (Wine's `type` is far
+// slower than a copy) this program copies it as `cat` would. The decoder is
+// a child process writing to a file, as users run it.
 // Portable: built by the cross build and natively
 // (tools/murlogdecode/build-native.sh builds it beside the decoder).
 //
@@ -78,6 +80,33 @@ uint64_t fileSize(const std::string& path) {
     return size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 
+#ifdef _WIN32
+// The file copied in blocks of 1 MiB through the C library, as `cat` does.
+bool copyFile(const std::string& from, const std::string& to) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    std::FILE* out = std::fopen(to.c_str(), "wb");
+    bool ok = in && out;
+    std::vector<char> buffer(1 << 20);
+    size_t got;
+    while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
+        ok = std::fwrite(buffer.data(), 1, got, out) == got;
+    if (in) std::fclose(in);
+    if (out && std::fclose(out) != 0) ok = false;
+    return ok;
+}
+
+double bestCopySeconds(const std::string& from, const std::string& to) {
+    double best = -1;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!copyFile(from, to)) return -1;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (best < 0 || took.count() < best) best = took.count();
+    }
+    return best;
+}
+#endif
+
 // Best wall time of the command, or a negative number when it failed.
 double bestSeconds(const std::string& command, bool anyExit) {
     double best = -1;
@@ -104,11 +133,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double size = fileSize(input) / kMiB;
-#ifdef _WIN32
-    const std::string copy = "type " + quoted(input) + " > " + quoted(output);
-#else
-    const std::string copy = "cat " + quoted(input) + " > " + quoted(output);
-#endif
     struct CCase {
         const char* what;
         std::string options;
@@ -126,8 +150,14 @@ int main(int argc, char** argv) {
         {"--stats", "--stats"},
     };
     std::printf("%.0f MiB of encoded lines, best of %d runs, output to a file\n", size, kRuns);
-    const double copySeconds = bestSeconds(copy, false);
-    std::printf("%-34s %7.3f s %8.1f MiB/s\n", copy.substr(0, 4).c_str(), copySeconds, size / copySeconds);
+#ifdef _WIN32
+    const char* copyName = "cat (copied in this process)";
+    const double copySeconds = bestCopySeconds(input, output);
+#else
+    const char* copyName = "cat";
+    const double copySeconds = bestSeconds("cat " + quoted(input) + " > " + quoted(output), false);
+#endif
+    std::printf("%-34s %7.3f s %8.1f MiB/s\n", copyName, copySeconds, size / copySeconds);
     double plain = 0;
     for (const CCase& entry : cases) {
         const std::string command = quoted(decoder) + " " + entry.options + " -o " + quoted(output) + " " + quoted(input);

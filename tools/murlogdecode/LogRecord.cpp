@@ -13,31 +13,35 @@ const struct {
 } kLevels[] = {{"DISABLED", 8, 0}, {"FATAL", 5, 1}, {"ERROR", 5, 4}, {"WARN", 4, 5},
                {"INFO", 4, 7},     {"DEBUG", 5, 8}, {"DUMP", 4, 13}};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// True when `text` from `at` has the shape of `pattern`, where "9" is any
-// digit and every other character stands for itself.
-template <size_t N>
-bool hasShape(const char* text, size_t size, size_t at, const char (&pattern)[N]) {
-    const size_t length = N - 1;
-    if (size - at < length) return false;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[at + i];
-        if (pattern[i] == '9' ? !isDigit(c) : c != pattern[i]) return false;
-    }
+bool digits(const char* p, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (static_cast<unsigned char>(p[i] - '0') > 9) return false;
     return true;
 }
 
+// "YYYY/MM/DD " at `p`, with `left` bytes there.
+bool isDate(const char* p, size_t left) {
+    return left >= 11 && p[4] == '/' && p[7] == '/' && p[10] == ' ' && digits(p, 4) && digits(p + 5, 2) &&
+           digits(p + 8, 2);
+}
+
+// "HH:MM:SS.mmm" at `p`.
+bool isTime(const char* p, size_t left) {
+    return left >= 12 && p[2] == ':' && p[5] == ':' && p[8] == '.' && digits(p, 2) && digits(p + 3, 2) &&
+           digits(p + 6, 2) && digits(p + 9, 3);
+}
+
 // A decimal number, optionally negative (ids and lines are printed with %d).
-bool readNumber(const char* text, size_t size, size_t& at, int64_t& value) {
+inline bool readNumber(const char* text, size_t size, size_t& at, int64_t& value) {
     size_t i = at;
     const bool negative = i < size && text[i] == '-';
     if (negative) ++i;
     const size_t first = i;
-    value = 0;
-    while (i < size && isDigit(text[i]) && i - first < 12) value = value * 10 + (text[i++] - '0');
-    if (i == first) return false;
-    if (negative) value = -value;
+    uint64_t number = 0;
+    for (unsigned digit; i < size && (digit = static_cast<unsigned char>(text[i] - '0')) <= 9; ++i)
+        number = number * 10 + digit;
+    if (i == first || i - first > 12) return false;
+    value = negative ? -static_cast<int64_t>(number) : static_cast<int64_t>(number);
     at = i;
     return true;
 }
@@ -60,8 +64,10 @@ bool readLevel(const char* text, size_t size, size_t& at, CLogRecord& record) {
     const char first = text[at];
     for (const auto& entry : kLevels) {
         const size_t length = entry.length;
-        if (entry.name[0] != first || size - at <= length || std::memcmp(text + at, entry.name, length) != 0)
-            continue;
+        if (entry.name[0] != first || size - at <= length) continue;
+        size_t same = 1;
+        while (same < length && text[at + same] == entry.name[same]) ++same;
+        if (same < length) continue;
         const char next = text[at + length];
         if (next != ' ' && next != ':') continue;
         record.hasLevel = true;
@@ -99,17 +105,25 @@ void readLocation(CLogRecord& record) {
     }
 }
 
+void notARecord(const char* text, size_t size, CLogRecord& record) {
+    record = CLogRecord();
+    record.message = {text, size};
+}
+
 }  // namespace
 
 void parseRecord(const char* text, size_t size, CLogRecord& record) {
-    record = CLogRecord();
+    // The flags say which fields hold; the other fields keep what they had.
+    record.hasLevel = record.hasDate = record.hasTime = record.hasIds = false;
+    record.hasLocation = record.hasFunction = false;
+    record.time = record.levelName = record.fullName = record.file = record.function = CTextView();
     record.message = {text, size};
     size_t at = 0;
-    if (hasShape(text, size, 0, "9999/99/99 ")) {
+    if (isDate(text, size)) {
         record.hasDate = true;
         at = 11;
     }
-    if (hasShape(text, size, at, "99:99:99.999")) {
+    if (isTime(text + at, size - at)) {
         record.hasTime = true;
         record.time = {text + (record.hasDate ? 0 : at), static_cast<size_t>(record.hasDate ? 23 : 12)};
         at += 12;
@@ -125,25 +139,26 @@ void parseRecord(const char* text, size_t size, CLogRecord& record) {
     }
     readIds(text, size, at, record);
     if (!readLevel(text, size, at, record)) {
-        record = CLogRecord();
-        record.message = {text, size};
+        notARecord(text, size, record);
         return;
     }
     // The full name ends at the first ": " (none when its field is off).
-    size_t colon = at;
-    while (colon + 1 < size && !(text[colon] == ':' && text[colon + 1] == ' ')) ++colon;
-    if (colon + 1 >= size) {
-        if (colon < size && text[colon] == ':') {
-            record.fullName = {text + at, colon - at};
-            record.message = {text + size, 0};
-            return;
-        }
-        record = CLogRecord();
-        record.message = {text, size};
+    const char* colon = text + at;
+    const char* const end = text + size;
+    while ((colon = static_cast<const char*>(std::memchr(colon, ':', end - colon))) != nullptr && colon + 1 < end &&
+           colon[1] != ' ')
+        ++colon;
+    if (!colon) {
+        notARecord(text, size, record);
         return;
     }
-    record.fullName = {text + at, colon - at};
-    record.message = {text + colon + 2, size - colon - 2};
+    if (colon + 1 >= end) {
+        record.fullName = {text + at, static_cast<size_t>(colon - text) - at};
+        record.message = {end, 0};
+        return;
+    }
+    record.fullName = {text + at, static_cast<size_t>(colon - text) - at};
+    record.message = {colon + 2, static_cast<size_t>(end - colon) - 2};
     readLocation(record);
 }
 

@@ -14,7 +14,7 @@ struct CRecordFilter::CPattern {
 
 namespace {
 
-const size_t kKnownNames = 4096;
+const size_t kKnownNames = 256;
 const char kTimeShape[] = "9999/99/99 99:99:99.999";
 
 bool endsAField(size_t length) {
@@ -102,16 +102,17 @@ bool CRecordFilter::setBound(const std::string& text, const char* option, std::s
     return true;
 }
 
-// A log has few full names: each is matched once.
+// A log has few full names: each is matched once, then looked up.
 bool CRecordFilter::admitsFacility(const CTextView& name) const {
-    m_name.assign(name.data, name.size);
-    const auto known = m_facilities.find(m_name);
-    if (known != m_facilities.end()) return known->second;
+    for (const auto& known : m_facilities)
+        if (known.first.size() == name.size && std::memcmp(known.first.data(), name.data, name.size) == 0)
+            return known.second;
+    const std::string fullName(name.data, name.size);
     bool include = false;
     for (const CPattern& pattern : m_patterns)
-        if (pattern.matcher->match(m_name)) include = pattern.include;
+        if (pattern.matcher->match(fullName)) include = pattern.include;
     if (m_facilities.size() >= kKnownNames) m_facilities.clear();
-    m_facilities.emplace(m_name, include);
+    m_facilities.emplace_back(fullName, include);
     return include;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "LogRecord.h"
@@ -45,6 +45,11 @@ public:
 
     // True when some filter is set.
     bool active() const { return m_active; }
+    // True when a filter reads the fields of a record, not only its text.
+    bool readsFields() const {
+        return m_haveLevel || !m_patterns.empty() || !m_pids.empty() || !m_tids.empty() || !m_since.empty() ||
+               !m_until.empty();
+    }
     // `text` is the whole decoded line, `record` its fields.
     bool admits(const char* text, size_t size, const CLogRecord& record) const;
 
@@ -62,8 +67,7 @@ private:
     std::string m_since;
     std::string m_until;
     std::vector<std::string> m_greps;
-    mutable std::unordered_map<std::string, bool> m_facilities;
-    mutable std::string m_name;
+    mutable std::vector<std::pair<std::string, bool>> m_facilities;
 };
 
 // "YYYY/MM/DD HH:MM:SS.mmm" or a start of it at a field's end, from a time

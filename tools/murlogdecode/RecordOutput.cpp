@@ -32,8 +32,11 @@ std::string countText(uint64_t count) {
 }  // namespace
 
 std::string isoTime(const CLogRecord& record) {
-    if (!record.hasDate || !record.hasTime) return std::string();
-    std::string time = record.time.str();
+    return record.hasDate && record.hasTime ? isoTime(record.time.str()) : std::string();
+}
+
+std::string isoTime(std::string time) {
+    if (time.size() != 23) return std::string();
     time[4] = time[7] = '-';
     time[10] = 'T';
     return time;
@@ -41,7 +44,10 @@ std::string isoTime(const CLogRecord& record) {
 
 std::string jsonText(const char* data, size_t size) {
 #ifdef _WIN32
-    if (size == 0) return std::string();
+    // ASCII is the same in every code page: most texts need no conversion.
+    size_t ascii = 0;
+    while (ascii < size && static_cast<unsigned char>(data[ascii]) < 0x80) ++ascii;
+    if (ascii == size) return std::string(data, size);
     const int length = MultiByteToWideChar(CP_ACP, 0, data, static_cast<int>(size), NULL, 0);
     if (length <= 0) return std::string(data, size);
     std::wstring wide(static_cast<size_t>(length), L'\0');
@@ -84,7 +90,7 @@ void CLineCollector::endLine() {
 }
 
 void CRecordSelector::line(const std::string& source, uint64_t number, const char* text, size_t size) {
-    parseRecord(text, size, m_record);
+    if (m_filter.readsFields()) parseRecord(text, size, m_record);
     if (!m_filter.admits(text, size, m_record)) return;
     m_out.beginLine(source, number);
     m_out.text(text, size);
@@ -145,15 +151,18 @@ void CStatistics::line(const std::string&, uint64_t, const char* text, size_t si
     ++m_levels[m_record.level];
     m_name.assign(m_record.fullName.data, m_record.fullName.size);
     ++m_facilities[m_name];
-    if (!m_record.hasDate) return;
-    const std::string time = isoTime(m_record);
-    if (time.empty()) return;
-    if (m_first.empty() || time < m_first) m_first = time;
-    if (m_last.empty() || time > m_last) m_last = time;
+    if (!m_record.hasDate || !m_record.hasTime) return;
+    // Times as in the lines compare as texts.
+    const CTextView& time = m_record.time;
+    if (m_first.empty() || m_first.compare(0, m_first.size(), time.data, time.size) > 0)
+        m_first.assign(time.data, time.size);
+    if (m_last.empty() || m_last.compare(0, m_last.size(), time.data, time.size) < 0)
+        m_last.assign(time.data, time.size);
 }
 
 void CStatistics::finish() {
     const std::map<std::string, uint64_t> facilities(m_facilities.begin(), m_facilities.end());
+    const std::string first = isoTime(m_first), last = isoTime(m_last);
     if (m_json) {
         CJson object;
         CJson files = CJson::array();
@@ -162,8 +171,8 @@ void CStatistics::finish() {
         object["records"] = m_records;
         object["otherLines"] = m_otherLines;
         object["undecodable"] = m_failures;
-        object["first"] = m_first.empty() ? CJson() : CJson(m_first);
-        object["last"] = m_last.empty() ? CJson() : CJson(m_last);
+        object["first"] = first.empty() ? CJson() : CJson(first);
+        object["last"] = last.empty() ? CJson() : CJson(last);
         CJson levels = CJson::object();
         for (const auto& entry : m_levels) {
             const char* name = levelName(entry.first);
@@ -182,8 +191,8 @@ void CStatistics::finish() {
     text += "records:           " + countText(m_records) + kNewline;
     text += "other lines:       " + countText(m_otherLines) + kNewline;
     text += "undecodable lines: " + countText(m_failures) + kNewline;
-    text += "first: " + (m_first.empty() ? std::string("-") : m_first) + kNewline;
-    text += "last:  " + (m_last.empty() ? std::string("-") : m_last) + kNewline;
+    text += "first: " + (first.empty() ? std::string("-") : first) + kNewline;
+    text += "last:  " + (last.empty() ? std::string("-") : last) + kNewline;
     text += std::string("per level:") + kNewline;
     for (const auto& entry : m_levels) {
         const char* name = levelName(entry.first);

@@ -107,6 +107,8 @@ private:
 // "YYYY-MM-DDTHH:MM:SS.mmm" (the listener's form) of a record's date and
 // time; empty when the line has no date.
 std::string isoTime(const CLogRecord& record);
+// The same of "YYYY/MM/DD HH:MM:SS.mmm".
+std::string isoTime(std::string time);
 
 // Text of the log (its ANSI code page on Windows; bytes taken as UTF-8
 // elsewhere) as UTF-8.

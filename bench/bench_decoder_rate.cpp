@@ -9,7 +9,7 @@
 //
 // DECODER defaults to the decoder of the build (..\tools\murlogdecode.exe
 // beside this program on Windows, ./murlogdecode elsewhere); MIB (default 64)
-// is the size of the encoded log. Each figure is the best of three runs.
+// is the size of the encoded log. Each figure is the best of five runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +22,7 @@
 namespace {
 
 const double kMiB = 1024.0 * 1024.0;
-const int kRuns = 3;
+const int kRuns = 5;
 
 #ifdef _WIN32
 const char kSeparator = '\\';
@@ -107,12 +107,21 @@ double bestCopySeconds(const std::string& from, const std::string& to) {
 }
 #endif
 
+int runCommand(const std::string& command) {
+#ifdef _WIN32
+    // cmd.exe drops the outer quotes of a command that begins with one.
+    return std::system(("\"" + command + "\"").c_str());
+#else
+    return std::system(command.c_str());
+#endif
+}
+
 // Best wall time of the command, or a negative number when it failed.
 double bestSeconds(const std::string& command, bool anyExit) {
     double best = -1;
     for (int run = 0; run < kRuns; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(command.c_str());
+        const int status = runCommand(command);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (status != 0 && !anyExit) return -1;
         if (best < 0 || took.count() < best) best = took.count();
@@ -159,15 +168,12 @@ int main(int argc, char** argv) {
 #endif
     std::printf("%-34s %7.3f s %8.1f MiB/s\n", copyName, copySeconds, size / copySeconds);
     double plain = 0;
+    // A first run fills the caches (and starts the Wine server's work) for all that follow.
+    runCommand(quoted(decoder) + " -o " + quoted(output) + " " + quoted(input));
     for (const CCase& entry : cases) {
         const std::string command = quoted(decoder) + " " + entry.options + " -o " + quoted(output) + " " + quoted(input);
         // Exit code 1 (some line undecodable) cannot happen here; 0 is required.
-#ifdef _WIN32
-        // cmd.exe drops the outer quotes of a command that begins with one.
-        const double seconds = bestSeconds("\"" + command + "\"", false);
-#else
         const double seconds = bestSeconds(command, false);
-#endif
         if (seconds < 0) {
             std::printf("%-34s failed: %s\n", entry.what, command.c_str());
             continue;

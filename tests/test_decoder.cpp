@@ -724,7 +724,8 @@ TEST(RecordFilter, EveryFilterGivenMustAdmitTheLine) {
         {{{"facility", "App.**;-App.Net.**"}}, false, true, false},
         {{{"facility", "*.Store"}}, false, true, false},
         {{{"facility", "**.Http"}}, true, false, false},
-        {{{"facility", "-App.Store"}}, false, false, false},
+        // Exclusions alone admit every other name.
+        {{{"facility", "-App.Store"}}, true, false, false},
         {{{"pid", "99"}}, false, true, false},
         {{{"tid", "5678"}}, true, false, false},
         {{{"grep", "rotated"}}, false, false, true},

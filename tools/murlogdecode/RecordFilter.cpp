@@ -53,7 +53,7 @@ bool normaliseTime(const std::string& text, std::string& time) {
     return true;
 }
 
-CRecordFilter::CRecordFilter() : m_active(false), m_haveLevel(false), m_level(0) {}
+CRecordFilter::CRecordFilter() : m_active(false), m_haveLevel(false), m_level(0), m_includes(false) {}
 
 CRecordFilter::~CRecordFilter() {}
 
@@ -78,6 +78,7 @@ bool CRecordFilter::addFacilities(const std::string& text, std::string& problem)
             return false;
         }
         m_patterns.push_back({std::make_shared<NMurLogger::CFacilityMatcher>(piece), include});
+        m_includes = m_includes || include;
         if (end == text.size()) break;
         start = end + 1;
     }
@@ -108,7 +109,8 @@ bool CRecordFilter::admitsFacility(const CTextView& name) const {
         if (known.first.size() == name.size && std::memcmp(known.first.data(), name.data, name.size) == 0)
             return known.second;
     const std::string fullName(name.data, name.size);
-    bool include = false;
+    // Exclusions alone leave out what they name and admit the rest.
+    bool include = !m_includes;
     for (const CPattern& pattern : m_patterns)
         if (pattern.matcher->match(fullName)) include = pattern.include;
     if (m_facilities.size() >= kKnownNames) m_facilities.clear();

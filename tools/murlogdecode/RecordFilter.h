@@ -24,7 +24,8 @@ public:
     // Each is false with the reason when its text is not usable.
     bool setLevel(const std::string& text, std::string& problem);
     // Patterns of the configuration language separated by ";", "-" for an
-    // exclusion; the last pattern that matches the full name decides.
+    // exclusion; the last pattern that matches the full name decides. When
+    // all are exclusions, the names they do not match are admitted.
     bool addFacilities(const std::string& text, std::string& problem);
     void addPid(uint32_t pid) {
         m_pids.push_back(pid);
@@ -62,6 +63,7 @@ private:
     bool m_haveLevel;
     int32_t m_level;
     std::vector<CPattern> m_patterns;
+    bool m_includes;  // some pattern is an inclusion
     std::vector<uint32_t> m_pids;
     std::vector<uint32_t> m_tids;
     std::string m_since;

@@ -101,7 +101,8 @@ void CJsonPrinter::line(const std::string& source, uint64_t number, const char* 
     parseRecord(text, size, m_record);
     const CLogRecord& r = m_record;
     const std::string time = isoTime(r);
-    CJson object;
+    // One object for every line: its keys are made once, in this order.
+    CJson& object = m_object;
     object["time"] = time.empty() ? CJson() : CJson(time);
     object["computer"] = nullptr;
     if (r.hasLevel) {

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "LogRecord.h"
 #include "Printer.h"
 #include "RecordFilter.h"
@@ -72,6 +74,7 @@ private:
 
     COutputBuffer m_out;
     CLogRecord m_record;
+    nlohmann::ordered_json m_object;
     uint64_t m_failures = 0;
 };
 

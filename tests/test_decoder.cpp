@@ -724,6 +724,9 @@ TEST(RecordFilter, EveryFilterGivenMustAdmitTheLine) {
         {{{"facility", "App.**;-App.Net.**"}}, false, true, false},
         {{{"facility", "*.Store"}}, false, true, false},
         {{{"facility", "**.Http"}}, true, false, false},
+        {{{"facility", "App.**#ERROR"}}, false, true, false},
+        {{{"facility", "App.Net.**#info;App.Store#WARN"}}, true, true, false},
+        {{{"facility", "App.Net.**#info;App.Store#FATAL"}}, true, false, false},
         // Exclusions alone admit every other name.
         {{{"facility", "-App.Store"}}, true, false, false},
         {{{"pid", "99"}}, false, true, false},
@@ -767,6 +770,7 @@ TEST(RecordFilter, EveryFilterGivenMustAdmitTheLine) {
     for (const char* time : {"2024/1/31", "2024/01/31 9:05", "2024/01/31 09:05:0", "yesterday"})
         EXPECT_FALSE(filter.setSince(time, problem)) << time;
     EXPECT_FALSE(filter.addFacilities("App.**;;-", problem));
+    EXPECT_FALSE(filter.addFacilities("App.**#LOUD", problem));
 }
 
 // ---------------------------------------------------------------- names

@@ -10,11 +10,13 @@ namespace NMurLogDecode {
 struct CRecordFilter::CPattern {
     std::shared_ptr<NMurLogger::CFacilityMatcher> matcher;
     bool include;
+    int32_t level;  // "#LEVEL": the least severe level admitted
 };
 
 namespace {
 
 const size_t kKnownNames = 256;
+const int32_t kEveryLevel = 0x7fffffff;
 const char kTimeShape[] = "9999/99/99 99:99:99.999";
 
 bool endsAField(size_t length) {
@@ -73,11 +75,21 @@ bool CRecordFilter::addFacilities(const std::string& text, std::string& problem)
         std::string piece = text.substr(start, end - start);
         const bool include = piece.empty() || piece[0] != '-';
         if (!include) piece.erase(0, 1);
+        // "#LEVEL" as in the configuration; without it every level.
+        int32_t level = kEveryLevel;
+        const size_t hash = piece.find('#');
+        if (hash != std::string::npos) {
+            if (!parseLevel(piece.substr(hash + 1), level)) {
+                problem = "--facility: \"" + piece.substr(hash + 1) + "\" after \"#\" is no level";
+                return false;
+            }
+            piece.erase(hash);
+        }
         if (piece.empty()) {
             problem = "--facility needs patterns such as App.** or -App.Noisy, separated by \";\"";
             return false;
         }
-        m_patterns.push_back({std::make_shared<NMurLogger::CFacilityMatcher>(piece), include});
+        m_patterns.push_back({std::make_shared<NMurLogger::CFacilityMatcher>(piece), include, level});
         m_includes = m_includes || include;
         if (end == text.size()) break;
         start = end + 1;
@@ -103,19 +115,20 @@ bool CRecordFilter::setBound(const std::string& text, const char* option, std::s
     return true;
 }
 
-// A log has few full names: each is matched once, then looked up.
-bool CRecordFilter::admitsFacility(const CTextView& name) const {
+// The least severe level the patterns admit for a full name, -1 for none. A
+// log has few full names: each is matched once, then looked up.
+int32_t CRecordFilter::facilityLevel(const CTextView& name) const {
     for (const auto& known : m_facilities)
         if (known.first.size() == name.size && std::memcmp(known.first.data(), name.data, name.size) == 0)
             return known.second;
     const std::string fullName(name.data, name.size);
     // Exclusions alone leave out what they name and admit the rest.
-    bool include = !m_includes;
+    int32_t level = m_includes ? -1 : kEveryLevel;
     for (const CPattern& pattern : m_patterns)
-        if (pattern.matcher->match(fullName)) include = pattern.include;
+        if (pattern.matcher->match(fullName)) level = pattern.include ? pattern.level : -1;
     if (m_facilities.size() >= kKnownNames) m_facilities.clear();
-    m_facilities.emplace_back(fullName, include);
-    return include;
+    m_facilities.emplace_back(fullName, level);
+    return level;
 }
 
 bool CRecordFilter::admits(const char* text, size_t size, const CLogRecord& record) const {
@@ -133,7 +146,7 @@ bool CRecordFilter::admits(const char* text, size_t size, const CLogRecord& reco
         if (!m_since.empty() && compareStart(record.time, m_since) < 0) return false;
         if (!m_until.empty() && compareStart(record.time, m_until) > 0) return false;
     }
-    if (!m_patterns.empty() && (!record.hasLevel || !admitsFacility(record.fullName))) return false;
+    if (!m_patterns.empty() && (!record.hasLevel || record.level > facilityLevel(record.fullName))) return false;
     for (const std::string& part : m_greps)
         if (!contains(text, size, part)) return false;
     return true;

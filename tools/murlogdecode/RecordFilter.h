@@ -24,8 +24,9 @@ public:
     // Each is false with the reason when its text is not usable.
     bool setLevel(const std::string& text, std::string& problem);
     // Patterns of the configuration language separated by ";", "-" for an
-    // exclusion; the last pattern that matches the full name decides. When
-    // all are exclusions, the names they do not match are admitted.
+    // exclusion, "#LEVEL" after one for that level and more severe; the last
+    // pattern that matches the full name decides. When all are exclusions,
+    // the names they do not match are admitted.
     bool addFacilities(const std::string& text, std::string& problem);
     void addPid(uint32_t pid) {
         m_pids.push_back(pid);
@@ -57,7 +58,7 @@ public:
 private:
     struct CPattern;
     bool setBound(const std::string& text, const char* option, std::string& bound, std::string& problem);
-    bool admitsFacility(const CTextView& name) const;
+    int32_t facilityLevel(const CTextView& name) const;
 
     bool m_active;
     bool m_haveLevel;
@@ -69,7 +70,7 @@ private:
     std::string m_since;
     std::string m_until;
     std::vector<std::string> m_greps;
-    mutable std::vector<std::pair<std::string, bool>> m_facilities;
+    mutable std::vector<std::pair<std::string, int32_t>> m_facilities;
 };
 
 // "YYYY/MM/DD HH:MM:SS.mmm" or a start of it at a field's end, from a time

@@ -130,8 +130,9 @@ bool parseArguments(const std::vector<CArgument>& arguments, COptions& options, 
         ->type_name("LEVEL");
     app.add_option("--facility", facilities,
                    "records whose full name (Process.Facility) the patterns admit, as in the configuration: "
-                   "\"*\" one segment, \"**\" any number, \"-\" before a pattern excludes, \";\" separates; the "
-                   "last pattern that matches decides (repeatable)")
+                   "\"*\" one segment, \"**\" any number, \"-\" before a pattern excludes, \"#LEVEL\" after one "
+                   "admits that level and more severe, \";\" separates; the last pattern that matches decides "
+                   "(repeatable)")
         ->type_name("PATTERNS")
         ->allow_extra_args(false);
     app.add_option("--pid", pids, "records of this process id (repeatable)")->type_name("PID")->allow_extra_args(false);

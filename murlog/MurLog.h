@@ -11,6 +11,8 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "murlog/FacilityMatcher.h"
+
 namespace NMurLogger {
 
 // A smaller number is more severe; a threshold T admits a level L when L <= T.
@@ -64,19 +66,6 @@ public:
 
     // Read without a lock by every statement: it must stay first after the vtable.
     volatile int32_t level;
-};
-
-// Dotted-name matcher of a facility pattern ("*" one segment, "**" any number).
-class CFacilityMatcher {
-public:
-    explicit CFacilityMatcher(const std::string& pattern);
-    bool match(const std::string& name) const;
-
-    std::vector<std::string> segments;
-    std::string patternText;
-
-private:
-    bool matchFrom(size_t p, const std::vector<std::string>& name, size_t n, bool caseInsensitive) const;
 };
 
 // One logger line of the configuration: patterns, streams and layout.

@@ -145,18 +145,5 @@ uint64_t getSystemTimeAsFileTime() {
     return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-void splitString(std::vector<std::string>& pieces, const char* text, char separator) {
-    pieces.clear();
-    if (text == NULL) return;
-    const char* start = text;
-    for (const char* p = text; *p; ++p) {
-        if (*p == separator) {
-            pieces.push_back(std::string(start, p));
-            start = p + 1;
-        }
-    }
-    if (*start) pieces.push_back(std::string(start));
-}
-
 }  // namespace NMurSysUtil_
 }  // namespace NMurLogger

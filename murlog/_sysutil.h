@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "murlog/StringSplit.h"
+
 namespace NMurLogger {
 namespace NMurSysUtil_ {
 
@@ -35,7 +37,6 @@ SYSTEMTIME& getLocalTime(SYSTEMTIME& time);
 typedef void(WINAPI* CLocalTimeSource)(LPSYSTEMTIME);
 void replaceLocalTimeSource(CLocalTimeSource source);
 uint64_t getSystemTimeAsFileTime();
-void splitString(std::vector<std::string>& pieces, const char* text, char separator);
 
 }  // namespace NMurSysUtil_
 }  // namespace NMurLogger

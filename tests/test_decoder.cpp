@@ -1,7 +1,7 @@
 // The decoder tool and its parts: lines decoded in parts, the reader's lines
 // and records, escapes, following a live file across rotations, exit codes
 // and messages, file names of any code page and near 260 characters, files
-// larger than 4 GiB.
+// larger than 4 GiB; the fields of a record, the filters, JSON and the summary.
 #include <windows.h>
 #include <winioctl.h>
 
@@ -11,11 +11,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "FileAccess.h"
 #include "Follower.h"
 #include "LogLineCodec.h"
 #include "LogReader.h"
+#include "LogRecord.h"
+#include "RecordFilter.h"
 #include "TextEscape.h"
 #include "murlog/ScopedHandle.h"
 #include "tests/support/TestSupport.h"
@@ -506,6 +509,12 @@ TEST(DecoderTool, ExitCodesAndMessages) {
         {L"-f " + quoted(good) + L" " + quoted(good), 2, "murlogdecode: --follow takes one FILE", {}},
         {L"-f", 2, "murlogdecode: --follow takes one FILE", {}},
         {quoted(good) + L" -o", 2, "murlogdecode: -o needs a file name", {}},
+        {L"--level LOUD " + quoted(good), 2, "murlogdecode: --level needs a level name", {}},
+        {L"--since 2024/1/31 " + quoted(good), 2, "murlogdecode: --since needs a date and time", {}},
+        {L"--pid x " + quoted(good), 2, "murlogdecode: --pid needs a number", {}},
+        {L"--stats -f " + quoted(good), 2, "murlogdecode: --stats sums up files that end", {}},
+        // A repeatable option takes one value each time: the file stays a file.
+        {L"--grep g2 " + quoted(good), 0, "", {"g2"}},
     };
     for (const auto& c : cases) {
         CDecoderRun run(c.arguments);
@@ -517,6 +526,97 @@ TEST(DecoderTool, ExitCodesAndMessages) {
         else
             EXPECT_EQ(0u, run.errors().find(c.error)) << shownName(c.arguments) << ": " << run.errors();
     }
+}
+
+namespace {
+
+std::string record(const char* time, const char* ids, const char* level, const char* name, const std::string& text) {
+    return std::string("2024/01/31 ") + time + " " + ids + " " + level + " " + name + ": " + text;
+}
+
+}  // namespace
+
+TEST(DecoderTool, FiltersJsonAndSummaryOverASet) {
+    CWideFolder folder(L"filters");
+    const std::wstring live = folder.file(L"app.log");
+    const std::string warn = record("09:00:00.000", "10/20    ", "WARN ", "App.Net", "slow \"peer\" caf\xe9");
+    const std::string info = record("10:00:00.000", "10/21    ", "INFO ", "App.Store", "saved");
+    const std::string error = record("11:00:00.000", "11/20    ", "ERROR", "App.Net.Http", "refused");
+    ASSERT_TRUE(writeBytes(live + L".000", lines({warn, info}) + "junk\r\n"));
+    ASSERT_TRUE(writeBytes(live, lines({"log have been rotated.", error})));
+    const std::wstring set = L"--set " + quoted(live);
+
+    CDecoderRun filtered(L"--level WARN --facility \"App.**;-App.Net.Http\" --pid 10 " + set);
+    EXPECT_EQ(1u, filtered.wait());  // the undecodable line is shown and counts
+    EXPECT_EQ((std::vector<std::string>{warn, shownName(live + L".000") + ":3: undecodable line: junk"}),
+              outputLines(filtered.output()));
+    CDecoderRun timed(L"-H --since \"2024/01/31 10\" --until \"2024/01/31 10:59\" " + set);
+    EXPECT_EQ(1u, timed.wait());
+    EXPECT_EQ(shownName(live + L".000") + ":2: " + info, outputLines(timed.output()).at(0));
+
+    CDecoderRun json(L"--json " + set);
+    EXPECT_EQ(1u, json.wait());
+    const std::vector<std::string> objects = outputLines(json.output());
+    ASSERT_EQ(5u, objects.size());
+    // ASCII with \u escapes, the texts read in the ANSI code page, as the listener writes them.
+    EXPECT_NE(std::string::npos, objects[0].find("caf\\u00e9")) << objects[0];
+    const nlohmann::json first = nlohmann::json::parse(objects[0]);
+    for (const char* field : {"time", "computer", "process", "pid", "tid", "level", "levelName", "facility",
+                              "message", "function", "file", "line"})
+        EXPECT_TRUE(first.contains(field)) << field;
+    EXPECT_EQ("2024-01-31T09:00:00.000", first["time"]);
+    EXPECT_EQ("App", first["process"]);
+    EXPECT_EQ(10, first["pid"]);
+    EXPECT_EQ(20, first["tid"]);
+    EXPECT_EQ(5, first["level"]);
+    EXPECT_EQ("WARN", first["levelName"]);
+    EXPECT_EQ("App.Net", first["facility"]);
+    EXPECT_EQ("slow \"peer\" caf\xc3\xa9", first["message"]);
+    const nlohmann::json junk = nlohmann::json::parse(objects[2]);
+    EXPECT_EQ("undecodable line", junk["error"]);
+    EXPECT_EQ(3, junk["logLine"]);
+    EXPECT_EQ("junk", junk["bytes"]);
+    const nlohmann::json notice = nlohmann::json::parse(objects[3]);
+    EXPECT_TRUE(notice["level"].is_null());
+    EXPECT_EQ("log have been rotated.", notice["message"]);
+
+    CDecoderRun stats(L"--stats --json " + set);
+    EXPECT_EQ(1u, stats.wait());
+    const nlohmann::json summary = nlohmann::json::parse(stats.output());
+    EXPECT_EQ(2u, summary["files"].size());
+    EXPECT_EQ(3, summary["records"]);
+    EXPECT_EQ(1, summary["otherLines"]);
+    EXPECT_EQ(1, summary["undecodable"]);
+    EXPECT_EQ("2024-01-31T09:00:00.000", summary["first"]);
+    EXPECT_EQ("2024-01-31T11:00:00.000", summary["last"]);
+    EXPECT_EQ(nlohmann::json::parse(R"({"ERROR":1,"WARN":1,"INFO":1})"), summary["levels"]);
+    EXPECT_EQ(nlohmann::json::parse(R"({"App.Net":1,"App.Net.Http":1,"App.Store":1})"), summary["facilities"]);
+    CDecoderRun text(L"--stats --level ERROR " + set);
+    EXPECT_EQ(1u, text.wait());
+    const std::string out = text.output();
+    EXPECT_NE(std::string::npos, out.find("records:                    1\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("  ERROR            1\r\n")) << out;
+}
+
+TEST(DecoderTool, FollowShowsOnlyWhatTheFiltersAdmit) {
+    CWideFolder folder(L"follow");
+    const std::wstring live = folder.file(L"app.log");
+    ASSERT_TRUE(writeBytes(live, lines({record("09:00:00.000", "1/2", "ERROR", "App.A", "old")})));
+    CDecoderRun run(L"-f -i 20 --level ERROR -o " + quoted(folder.file(L"out.txt")) + L" " + quoted(live));
+    const std::string last = record("09:00:02.000", "1/2", "ERROR", "App.A", "last");
+    ASSERT_TRUE(waitForLine(folder.file(L"out.txt"), record("09:00:00.000", "1/2", "ERROR", "App.A", "old")));
+    ASSERT_TRUE(writeBytes(live, lines({record("09:00:01.000", "1/2", "INFO ", "App.A", "info"), last}), true));
+    ASSERT_TRUE(waitForLine(folder.file(L"out.txt"), last));
+    EXPECT_EQ(2u, outputLines(readBytes(folder.file(L"out.txt"))).size());
+}
+
+TEST(DecoderTool, HelpInTheUsualForm) {
+    CDecoderRun run(L"--help");
+    EXPECT_EQ(0u, run.wait());
+    const std::string help = run.output();
+    EXPECT_EQ(0u, help.find("Decodes encoded log files")) << help;
+    for (const char* option : {"-s,--set", "-f,--follow", "--level LEVEL", "--facility PATTERNS", "--json", "--stats"})
+        EXPECT_NE(std::string::npos, help.find(option)) << option;
 }
 
 TEST(DecoderTool, EscapesControlCharactersUnlessRaw) {
@@ -559,6 +659,118 @@ TEST(DecoderTool, DecodesAFileLargerThanFourGiBWhole) {
     const std::string zeros = showBytes(std::string(kShownBytes, '\0'), holeEnd - head.size());
     EXPECT_EQ((std::vector<std::string>{"a", shownName(log) + ":2: undecodable line: " + zeros, "b", "c"}),
               outputLines(readBytes(folder.file(L"out.txt"))));
+}
+
+// ---------------------------------------------------------------- records and filters
+
+TEST(LogRecord, ReadsTheFieldsOfEveryLayout) {
+    const struct {
+        const char* text;
+        const char* time;  // "" when none
+        int pid;           // -1 when none
+        int level;         // -1 when not a record
+        const char* fullName;
+        const char* message;
+        const char* location;  // "file(line):function", "file(line)" or ""
+    } cases[] = {
+        {"2024/01/31 09:05:02.031 1234/5678 INFO  App.Module: text", "2024/01/31 09:05:02.031", 1234, 7,
+         "App.Module", "text", ""},
+        // The fixed layout pads the ids further; the time offset is shown, not applied.
+        {"2024/01/31 09:05:02.031(+9) 12/34         ERROR App.Net: a: b", "2024/01/31 09:05:02.031", 12, 4,
+         "App.Net", "a: b", ""},
+        // Console and debugger lines have no date.
+        {"09:05:02.031 12/34     WARN  App.X: w", "09:05:02.031", 12, 5, "App.X", "w", ""},
+        {"2024/01/31 09:05:02.031 1/2       INFO : no name", "2024/01/31 09:05:02.031", 1, 7, "", "no name", ""},
+        {"2024/01/31 09:05:02.031 1/2       DEBUG A.B: m [x] end[Probe(12):NS::C::operator[]]",
+         "2024/01/31 09:05:02.031", 1, 8, "A.B", "m [x] end", "Probe(12):NS::C::operator[]"},
+        {"2024/01/31 09:05:02.031 1/2       DUMP  A.B: m[Probe(-3)]", "2024/01/31 09:05:02.031", 1, 13, "A.B", "m",
+         "Probe(-3)"},
+        {"2024/01/31 09:05:02.031 1/2       INFO  A.B: ends [in brackets]", "2024/01/31 09:05:02.031", 1, 7, "A.B",
+         "ends [in brackets]", ""},
+        {"log have been rotated.", "", -1, -1, "", "log have been rotated.", ""},
+        {"2024/01/31 09:05:02.031 1/2 LOUD  A.B: m", "", -1, -1, "", "2024/01/31 09:05:02.031 1/2 LOUD  A.B: m", ""},
+    };
+    for (const auto& c : cases) {
+        CLogRecord record;
+        const std::string text = c.text;
+        parseRecord(text.data(), text.size(), record);
+        EXPECT_EQ(c.level >= 0, record.hasLevel) << c.text;
+        if (record.hasLevel) EXPECT_EQ(c.level, record.level) << c.text;
+        EXPECT_EQ(c.time, record.time.str()) << c.text;
+        EXPECT_EQ(c.pid >= 0, record.hasIds) << c.text;
+        if (record.hasIds) EXPECT_EQ(static_cast<uint32_t>(c.pid), record.pid) << c.text;
+        EXPECT_EQ(c.fullName, record.fullName.str()) << c.text;
+        EXPECT_EQ(c.message, record.message.str()) << c.text;
+        std::string location;
+        if (record.hasLocation) location = record.file.str() + "(" + std::to_string(record.line) + ")";
+        if (record.hasFunction) location += ":" + record.function.str();
+        EXPECT_EQ(c.location, location) << c.text;
+    }
+}
+
+TEST(RecordFilter, EveryFilterGivenMustAdmitTheLine) {
+    const std::string info = "2024/01/31 09:05:02.031 1234/5678 INFO  App.Net.Http: request sent";
+    const std::string error = "2024/01/31 23:59:59.999 99/7      ERROR app.Store: disk full";
+    const std::string plain = "log have been rotated.";
+    const struct {
+        std::vector<std::pair<std::string, std::string>> options;
+        bool info, error, plain;
+    } cases[] = {
+        {{}, true, true, true},
+        {{{"level", "warn"}}, false, true, false},
+        {{{"level", "7"}}, true, true, false},
+        // The framework's patterns: "*" one segment, "**" any, the process name without case, the last match decides.
+        {{{"facility", "App.*"}}, true, true, false},
+        {{{"facility", "App.**;-App.Net.**"}}, false, true, false},
+        {{{"facility", "*.Store"}}, false, true, false},
+        {{{"facility", "**.Http"}}, true, false, false},
+        {{{"facility", "App.**#ERROR"}}, false, true, false},
+        {{{"facility", "App.Net.**#info;App.Store#WARN"}}, true, true, false},
+        {{{"facility", "App.Net.**#info;App.Store#FATAL"}}, true, false, false},
+        // Exclusions alone admit every other name.
+        {{{"facility", "-App.Store"}}, true, false, false},
+        {{{"pid", "99"}}, false, true, false},
+        {{{"tid", "5678"}}, true, false, false},
+        {{{"grep", "rotated"}}, false, false, true},
+        {{{"grep", "disk"}, {"grep", "full"}}, false, true, false},
+        // A bound admits the whole of what it names.
+        {{{"since", "2024-01-31T09:05:02.031"}}, true, true, false},
+        {{{"since", "2024/01/31 09:05:03"}}, false, true, false},
+        {{{"until", "2024/01/31 09:05"}}, true, false, false},
+        {{{"until", "2024/01/31"}}, true, true, false},
+        {{{"level", "ERROR"}, {"facility", "App.**"}, {"since", "2024/01/31 10"}, {"grep", "disk"}}, false, true, false},
+    };
+    for (const auto& c : cases) {
+        CRecordFilter filter;
+        std::string problem, shown;
+        for (const auto& option : c.options) {
+            shown += " --" + option.first + " " + option.second;
+            bool ok = true;
+            if (option.first == "level") ok = filter.setLevel(option.second, problem);
+            if (option.first == "facility") ok = filter.addFacilities(option.second, problem);
+            if (option.first == "pid") filter.addPid(static_cast<uint32_t>(std::stoul(option.second)));
+            if (option.first == "tid") filter.addTid(static_cast<uint32_t>(std::stoul(option.second)));
+            if (option.first == "grep") filter.addGrep(option.second);
+            if (option.first == "since") ok = filter.setSince(option.second, problem);
+            if (option.first == "until") ok = filter.setUntil(option.second, problem);
+            ASSERT_TRUE(ok) << shown << ": " << problem;
+        }
+        const auto admits = [&](const std::string& text) {
+            CLogRecord record;
+            parseRecord(text.data(), text.size(), record);
+            return filter.admits(text.data(), text.size(), record);
+        };
+        EXPECT_EQ(c.info, admits(info)) << shown;
+        EXPECT_EQ(c.error, admits(error)) << shown;
+        EXPECT_EQ(c.plain, admits(plain)) << shown;
+    }
+    std::string problem;
+    CRecordFilter filter;
+    EXPECT_FALSE(filter.setLevel("LOUD", problem));
+    for (const char* time : {"2024/1/31", "2024/01/31 9:05", "2024/01/31 09:05:0", "yesterday"})
+        EXPECT_FALSE(filter.setSince(time, problem)) << time;
+    EXPECT_FALSE(filter.addFacilities("App.**;;-", problem));
+    EXPECT_FALSE(filter.addFacilities("App.**#LOUD", problem));
 }
 
 // ---------------------------------------------------------------- names

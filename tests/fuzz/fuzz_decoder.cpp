@@ -1,14 +1,17 @@
-// libFuzzer target for the log-line codec (tools/murlogdecode/LogLineCodec.cpp)
-// and the decoder's line-by-parts decoding (LogReader.cpp).
+// libFuzzer target for the log-line codec (tools/murlogdecode/LogLineCodec.cpp),
+// the decoder's line-by-parts decoding (LogReader.cpp) and the reading of a
+// record's fields (LogRecord.cpp).
 // Any input: decoding must not fault, and what decodes must have the shape of
 // an encoded line; the input taken as start byte and text must round-trip;
-// decoded in parts cut anywhere, it gives what decoding it whole gives.
+// decoded in parts cut anywhere, it gives what decoding it whole gives; every
+// field read from a text lies within it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "LogLineCodec.h"
 #include "LogReader.h"
+#include "LogRecord.h"
 
 namespace {
 
@@ -52,6 +55,20 @@ void checkDecodedInParts(const std::string& input, bool whole, const std::string
     if (whole) check(text == wholeText);
 }
 
+void checkWithin(const std::string& text, const NMurLogDecode::CTextView& view) {
+    if (view.size == 0) return;
+    check(view.data >= text.data() && view.data + view.size <= text.data() + text.size());
+}
+
+void checkRecordFields(const std::string& text) {
+    NMurLogDecode::CLogRecord record;
+    NMurLogDecode::parseRecord(text.data(), text.size(), record);
+    for (const NMurLogDecode::CTextView* view :
+         {&record.time, &record.levelName, &record.fullName, &record.message, &record.file, &record.function})
+        checkWithin(text, *view);
+    if (!record.hasLevel) check(record.message.size == text.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool whole = NMurLogDecode::decodeLine(input, text);
     if (whole) checkDecodedShape(input, text);
     checkDecodedInParts(input, whole, text);
+    checkRecordFields(input);
 
     std::string bytes;
     if (NMurLogDecode::base64Decode(input, bytes)) check(NMurLogDecode::base64Encode(bytes).size() == input.size());

@@ -3,7 +3,7 @@
 namespace NMurLogDecode {
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr bool hasFullPeriod() {
     unsigned state = 0;
@@ -15,14 +15,27 @@ constexpr bool hasFullPeriod() {
 }
 static_assert(hasFullPeriod(), "the masking generator must visit every byte value");
 
-int alphabetIndex(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// Tables built once at compile time: decoding is table lookups only.
+struct CTables {
+    int8_t index[256];       // Base64 character -> value, -1 for others
+    uint8_t cycle[256];      // the generator's states in the order it visits them
+    uint8_t position[256];   // where each state stands in `cycle`
+};
+
+constexpr CTables makeTables() {
+    CTables tables{};
+    for (unsigned c = 0; c < 256; ++c) tables.index[c] = -1;
+    for (unsigned i = 0; i < 64; ++i) tables.index[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    unsigned state = 0;
+    for (unsigned i = 0; i < 256; ++i) {
+        tables.cycle[i] = static_cast<uint8_t>(state);
+        tables.position[state] = static_cast<uint8_t>(i);
+        state = (kMaskMultiplier * state + kMaskIncrement) & 0xFFu;
+    }
+    return tables;
 }
+
+constexpr CTables kTables = makeTables();
 
 }  // namespace
 
@@ -51,30 +64,71 @@ std::string base64Encode(const std::string& bytes) {
 }
 
 bool base64Decode(const std::string& text, std::string& bytes) {
+    return base64Decode(text.data(), text.size(), bytes);
+}
+
+bool base64Decode(const char* text, size_t size, std::string& bytes) {
     bytes.clear();
-    if (text.size() % 4 != 0) return false;
-    bytes.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        uint32_t v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            int index;
-            if (c == '=' && last && k >= 2) {
-                ++pad;
-                index = 0;
-            } else {
-                if (pad) return false;  // data after padding
-                index = alphabetIndex(c);
-                if (index < 0) return false;
-            }
-            v = (v << 6) | static_cast<uint32_t>(index);
-        }
-        bytes += static_cast<char>((v >> 16) & 0xFF);
-        if (pad < 2) bytes += static_cast<char>((v >> 8) & 0xFF);
-        if (pad < 1) bytes += static_cast<char>(v & 0xFF);
+    return base64Append(text, size, bytes);
+}
+
+bool base64Append(const char* text, size_t size, std::string& bytes) {
+    if (size % 4 != 0) return false;
+    if (size == 0) return true;
+    // Every quad but the last is four alphabet characters; the last may end in "=" or "==".
+    const size_t whole = size - 4;
+    const size_t at = bytes.size();
+    bytes.resize(at + size / 4 * 3);
+    unsigned char* out = reinterpret_cast<unsigned char*>(&bytes[at]);
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    int bad = 0;
+    for (size_t i = 0; i < whole; i += 4, out += 3) {
+        const int a = kTables.index[in[i]], b = kTables.index[in[i + 1]];
+        const int c = kTables.index[in[i + 2]], d = kTables.index[in[i + 3]];
+        bad |= a | b | c | d;
+        const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                           (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
     }
+    if (bad < 0) return false;
+    const unsigned char* last = in + whole;
+    const int pad = last[3] != '=' ? 0 : last[2] != '=' ? 1 : 2;
+    uint32_t v = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+        const int index = kTables.index[last[k]];
+        if (index < 0) return false;
+        v |= static_cast<uint32_t>(index) << (18 - 6 * k);
+    }
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
+    bytes.resize(bytes.size() - static_cast<size_t>(pad));
+    return true;
+}
+
+void unmask(const char* raw, size_t size, uint8_t& state, std::string& text) {
+    const size_t at = text.size();
+    text.resize(at + size);
+    char* out = &text[at];
+    unsigned position = kTables.position[state];
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(static_cast<uint8_t>(raw[i]) ^ kTables.cycle[++position & 0xFFu]);
+    state = kTables.cycle[position & 0xFFu];
+}
+
+bool decodeBody(const char* data, size_t size, std::string& text) {
+    // Decoded in place: the start byte, then the masked bytes, each moved one
+    // back as it is unmasked.
+    const size_t at = text.size();
+    if (!base64Append(data, size, text) || text.size() == at) return false;
+    char* bytes = &text[at];
+    const size_t count = text.size() - at - 1;
+    unsigned position = kTables.position[static_cast<uint8_t>(bytes[0])];
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<char>(static_cast<uint8_t>(bytes[i + 1]) ^ kTables.cycle[++position & 0xFFu]);
+    text.resize(text.size() - 1);
     return true;
 }
 
@@ -95,15 +149,7 @@ bool decodeLine(const std::string& line, std::string& text) {
     size_t end = line.size();
     if (end && line[end - 1] == '\r') --end;
     if (end < 1 || line[0] != '!') return false;
-    std::string raw;
-    if (!base64Decode(line.substr(1, end - 1), raw) || raw.empty()) return false;
-    uint8_t state = static_cast<uint8_t>(raw[0]);
-    text.reserve(raw.size() - 1);
-    for (size_t i = 1; i < raw.size(); ++i) {
-        state = nextMaskState(state);
-        text += static_cast<char>(static_cast<uint8_t>(raw[i]) ^ state);
-    }
-    return true;
+    return decodeBody(line.data() + 1, end - 1, text);
 }
 
 }  // namespace NMurLogDecode

@@ -3,6 +3,7 @@
 // tool and the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,7 +26,17 @@ std::string encodeLine(const std::string& text, uint8_t start);
 // encoded line: no "!", bad Base64, or nothing after the "!".
 bool decodeLine(const std::string& line, std::string& text);
 
+// Decodes the Base64 text of an encoded line (what follows its "!", without
+// the line end) and appends the unmasked text; false when it is not an
+// encoded line (`text` may then hold a part).
+bool decodeBody(const char* data, size_t size, std::string& text);
+
 std::string base64Encode(const std::string& bytes);
 bool base64Decode(const std::string& text, std::string& bytes);
+bool base64Decode(const char* text, size_t size, std::string& bytes);
+// The same, appending to `bytes`.
+bool base64Append(const char* text, size_t size, std::string& bytes);
+// Unmasks `size` bytes onto `text`, the generator going on from `state`.
+void unmask(const char* raw, size_t size, uint8_t& state, std::string& text);
 
 }  // namespace NMurLogDecode

@@ -49,20 +49,15 @@ bool CLineDecoder::fail() {
 }
 
 bool CLineDecoder::decode(size_t count, bool last, std::string& text) {
-    const std::string chunk = m_pending.substr(0, count);
-    if (!last && chunk.find('=') != std::string::npos) return false;  // padding before the end
-    if (!base64Decode(chunk, m_raw)) return false;
-    text.reserve(text.size() + m_raw.size());
-    for (size_t i = 0; i < m_raw.size(); ++i) {
-        const uint8_t byte = static_cast<uint8_t>(m_raw[i]);
-        if (!m_haveStart) {
-            m_state = byte;
-            m_haveStart = true;
-            continue;
-        }
-        m_state = nextMaskState(m_state);
-        text += static_cast<char>(byte ^ m_state);
+    if (!last && std::memchr(m_pending.data(), '=', count)) return false;  // padding before the end
+    if (!base64Decode(m_pending.data(), count, m_raw)) return false;
+    size_t first = 0;
+    if (!m_haveStart && !m_raw.empty()) {
+        m_state = static_cast<uint8_t>(m_raw[0]);
+        m_haveStart = true;
+        first = 1;
     }
+    unmask(m_raw.data() + first, m_raw.size() - first, m_state, text);
     return true;
 }
 
@@ -113,6 +108,15 @@ void CLogReader::feed(const char* data, size_t size) {
         // A piece ends at LF, or where a "!" that is not its own first byte
         // starts the next.
         const char* stop = findLineOrRecord(m_length == 0 && *p == '!' ? p + 1 : p, end);
+        if (stop != end && m_length == 0 && decodeWhole(p, stop)) {
+            // The usual case: a whole record in the input at hand.
+            p = stop;
+            if (*stop == '\n') {
+                m_inLine = false;
+                ++p;
+            }
+            continue;
+        }
         addToPiece(p, stop - p);
         if (stop == end) break;
         p = stop;
@@ -131,6 +135,24 @@ void CLogReader::finish() {
     if (!m_inLine) return;
     endPiece(true);
     m_inLine = false;
+}
+
+// A piece that lies whole in the input, decoded at once; false (nothing
+// passed on) when it does not decode, which the piece-wise path then reports.
+bool CLogReader::decodeWhole(const char* begin, const char* end) {
+    const size_t size = static_cast<size_t>(end - begin);
+    if (size < 2 || *begin != '!' || size > m_heldText) return false;
+    const size_t body = size - 1 - (end[-1] == '\r' ? 1 : 0);
+    m_text.clear();
+    if (!decodeBody(begin + 1, body, m_text)) {
+        m_text.clear();
+        return false;
+    }
+    m_sink.beginLine(m_source, m_number);
+    if (!m_text.empty()) m_sink.text(m_text.data(), m_text.size());
+    m_sink.endLine();
+    m_text.clear();
+    return true;
 }
 
 void CLogReader::discardPiece() {

@@ -75,6 +75,7 @@ public:
     void discardPiece();
 
 private:
+    bool decodeWhole(const char* begin, const char* end);
     void beginPiece();
     void addToPiece(const char* data, size_t size);
     void endPiece(bool lineEnd);

@@ -489,7 +489,8 @@ TEST(DecoderTool, ExitCodesAndMessages) {
     const std::wstring good = folder.file(L"good.log");
     const std::wstring bad = folder.file(L"bad.log");
     const std::wstring missing = folder.file(L"missing.log");
-    ASSERT_TRUE(writeBytes(good, lines({"g1", "g2"})));
+    const std::string goodBytes = lines({"g1", "g2"});
+    ASSERT_TRUE(writeBytes(good, goodBytes));
     ASSERT_TRUE(writeBytes(bad, lines({"b1"}) + "junk\r\n"));
     const std::string shownMissing = shownName(missing);
     const struct {
@@ -515,6 +516,12 @@ TEST(DecoderTool, ExitCodesAndMessages) {
         {L"--stats -f " + quoted(good), 2, "murlogdecode: --stats sums up files that end", {}},
         // A repeatable option takes one value each time: the file stays a file.
         {L"--grep g2 " + quoted(good), 0, "", {"g2"}},
+        // Writing over a file that is read would empty it first (and one that
+        // grows with what is read from it would never end): refused, the file kept.
+        {quoted(good) + L" -o " + quoted(good), 2,
+         "murlogdecode: cannot write " + shownName(good) + ": it is one of the files read", {}},
+        {L"--set " + quoted(bad) + L" -o " + quoted(bad), 2,
+         "murlogdecode: cannot write " + shownName(bad) + ": it is one of the files read", {}},
     };
     for (const auto& c : cases) {
         CDecoderRun run(c.arguments);
@@ -526,6 +533,7 @@ TEST(DecoderTool, ExitCodesAndMessages) {
         else
             EXPECT_EQ(0u, run.errors().find(c.error)) << shownName(c.arguments) << ": " << run.errors();
     }
+    EXPECT_EQ(goodBytes, readBytes(good));
 }
 
 namespace {

@@ -277,6 +277,20 @@ void decodeStdin(CLineSink& sink, std::vector<std::string>& filesRead) {
     reader.finish();
 }
 
+// Opening the output empties it, and a file that grows with what is read from
+// it is never read to its end: the output must not be one of the files read.
+bool outputIsRead(const COptions& options) {
+    std::error_code error;
+    if (options.output.empty() || !fs::exists(options.output, error)) return false;
+    for (const fs::path& file : options.files) {
+        if (file == "-") continue;
+        const std::vector<fs::path> names = options.set ? rotationSetPaths(file) : std::vector<fs::path>{file};
+        for (const fs::path& name : names)
+            if (fs::equivalent(options.output, name, error)) return true;
+    }
+    return false;
+}
+
 int run(const std::vector<CArgument>& arguments) {
     COptions options;
     std::string problem;
@@ -289,6 +303,10 @@ int run(const std::vector<CArgument>& arguments) {
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> output(nullptr, std::fclose);
     std::FILE* out = stdout;
+    if (outputIsRead(options)) {
+        message("cannot write " + shownName(options.output) + ": it is one of the files read");
+        return kExitFailure;
+    }
     if (!options.output.empty()) {
         std::string error;
         output.reset(openOutput(options.output, error));

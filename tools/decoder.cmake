@@ -15,7 +15,7 @@ add_library(murlogdecode_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/murlogdecode/TextEscape.cpp)
 target_include_directories(murlogdecode_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/murlogdecode)
 # JSON and the command line: the header-only libraries of tools/vmreport.cmake.
-target_include_directories(murlogdecode_core SYSTEM PUBLIC "${CMAKE_BINARY_DIR}/tool-include")
+target_include_directories(murlogdecode_core SYSTEM PUBLIC "${ORVELLO_TOOL_INCLUDE}")
 
 # wmain: the command line in UTF-16. The codec and the facility matcher are
 # the framework's own, compiled in as the framework's objects hold them.

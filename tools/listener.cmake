@@ -1,16 +1,12 @@
 # murloglisten: receives the records of mailslot streams, prints them and
 # forwards them to syslog.
-set(ORVELLO_LISTENER_INCLUDE "${CMAKE_BINARY_DIR}/tool-include")
-file(MAKE_DIRECTORY "${ORVELLO_LISTENER_INCLUDE}")
-file(CREATE_LINK "/usr/include/nlohmann" "${ORVELLO_LISTENER_INCLUDE}/nlohmann" SYMBOLIC)
-file(CREATE_LINK "/usr/include/CLI" "${ORVELLO_LISTENER_INCLUDE}/CLI" SYMBOLIC)
 
 # Everything but the entry point, for the tests too.
 add_library(murloglisten_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/murloglisten/MailslotRecord.cpp
   ${CMAKE_CURRENT_LIST_DIR}/murloglisten/SyslogMessage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/murloglisten/SyslogForwarder.cpp)
-target_include_directories(murloglisten_core SYSTEM PUBLIC "${ORVELLO_LISTENER_INCLUDE}")
+target_include_directories(murloglisten_core SYSTEM PUBLIC "${ORVELLO_TOOL_INCLUDE}")
 target_link_libraries(murloglisten_core PUBLIC murlogdecode_core ws2_32)
 
 add_executable(murloglisten ${CMAKE_CURRENT_LIST_DIR}/murloglisten/main.cpp)

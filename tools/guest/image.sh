@@ -27,8 +27,10 @@ say() { echo "guest image: $*" >&2; }
 die() { echo "guest image: $*" >&2; exit 1; }
 
 if [ "${1:-}" = --inside-namespace ]; then
-  # Runs in a mount namespace of its own: nothing mounted here outlives it.
+  # Runs in a mount namespace of its own, and unmounts what it mounted also
+  # where that namespace shares its mounts with the one that made it.
   ROOTFS="$2"
+  trap 'for t in dev/pts dev sys proc; do umount -l "$ROOTFS/$t" 2>/dev/null; done' EXIT
   for m in proc:proc sysfs:sys; do
     mount -t "${m%%:*}" "${m%%:*}" "$ROOTFS/${m#*:}"
   done
@@ -81,7 +83,11 @@ nice -n 5 debootstrap --variant=minbase \
   die "debootstrap failed (see $WORK/build.log)"
 cp /etc/resolv.conf "$ROOTFS/etc/resolv.conf"
 say "installing 32-bit Wine in the guest's root"
-nice -n 5 unshare --mount --propagation private "$BASH" "$HERE/image.sh" --inside-namespace "$ROOTFS" \
+# Private mounts need "/" to be a mount point; inside a chroot (the clean-room
+# check runs this in one, in a namespace that is already private) it is not.
+propagation=private
+unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
+nice -n 5 unshare --mount --propagation "$propagation" "$BASH" "$HERE/image.sh" --inside-namespace "$ROOTFS" \
   >>"$WORK/build.log" 2>&1 || die "the guest's packages could not be installed (see $WORK/build.log)"
 install -m 0755 "$HERE/init" "$ROOTFS/orvello-init"
 mkdir -p "$ROOTFS/opt/orvello"

@@ -2,11 +2,13 @@
 # Orvello's one entry for a fresh Debian 12 machine: installs what it needs,
 # builds, and runs the tests, the demo, the benchmarks or the distribution.
 #
-#   tools/build.sh test    both builds (i686 product, x86_64 for Wine), all tests
+#   tools/build.sh test    both builds (i686 product, x86_64 for Wine), all tests:
+#                          the x86_64 build under 64-bit Wine, the i686 build
+#                          under 32-bit Wine in an emulated machine
 #   tools/build.sh demo    the main job: Orvello.exe under 64-bit Wine
 #   tools/build.sh dist    the distribution folder dist/
-#   tools/build.sh guest   the i686 test programs under 32-bit Wine in an
-#                          emulated machine (its image is made once and kept)
+#   tools/build.sh guest   only the i686 test programs in the emulated machine
+#                          (its image is made once and kept)
 #   tools/build.sh bench   benchmark figures
 set -euo pipefail
 
@@ -18,7 +20,7 @@ PACKAGES=(cmake ninja-build g++ python3 g++-mingw-w64-i686-posix g++-mingw-w64-x
           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 libboost-dev googletest
           libspdlog-dev libfmt-dev wine64 xvfb locales clang libclang-rt-14-dev lld llvm
           nlohmann-json3-dev libcli11-dev)
-# The i686 test stage's emulated machine (tools/build.sh guest).
+# The i686 test stage's emulated machine (tools/build.sh test and guest).
 GUEST_PACKAGES=(qemu-system-x86 debootstrap e2fsprogs)
 # The tests' own syslog receiver (test_syslog starts rsyslogd itself); the
 # package's service is not started by the install.
@@ -87,6 +89,8 @@ build_native_tools() {
 
 run_tests() {
   install_without_services "${TEST_PACKAGES[@]}"
+  install_packages "${GUEST_PACKAGES[@]}"
+  start_guest_image
   build i686
   build x86_64
   build_native_tools
@@ -100,6 +104,7 @@ run_tests() {
   # after another (several read the same screen).
   "$BUILD/x86_64/wine-run" cmd /c exit >/dev/null
   (cd "$BUILD/x86_64" && ctest --output-on-failure --timeout 900 -j "${ORVELLO_TEST_JOBS:-1}")
+  guest_stage
 }
 
 # The i686 build's test programs run under 32-bit Wine in an emulated

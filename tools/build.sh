@@ -10,6 +10,8 @@
 #   tools/build.sh guest   only the i686 test programs in the emulated machine
 #                          (its image is made once and kept)
 #   tools/build.sh bench   benchmark figures
+#   tools/build.sh charts  the growth benchmarks, their charts in docs/perf/ and
+#                          their tables in docs/performance.md
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -155,6 +157,12 @@ run_bench() {
   "$ROOT/tools/bench.sh" "$BUILD/x86_64"
 }
 
+run_charts() {
+  build x86_64
+  build_native_tools
+  "$ROOT/tools/bench.sh" --charts "$BUILD/x86_64"
+}
+
 install_packages "${PACKAGES[@]}"
 case "$MODE" in
   test) run_tests ;;
@@ -162,5 +170,6 @@ case "$MODE" in
   demo) run_demo ;;
   dist) run_dist ;;
   bench) run_bench ;;
-  *) echo "usage: $0 test|guest|demo|dist|bench" >&2; exit 2 ;;
+  charts) run_charts ;;
+  *) echo "usage: $0 test|guest|demo|dist|bench|charts" >&2; exit 2 ;;
 esac

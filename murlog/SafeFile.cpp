@@ -7,8 +7,8 @@
 
 namespace {
 
-// The final path of an open handle (links resolved), upper-cased for a
-// comparison; empty when the platform cannot tell.
+// The final path of an open handle (links resolved); empty when the platform
+// cannot tell.
 std::wstring finalPath(HANDLE handle) {
     std::vector<wchar_t> path(MAX_PATH + 1, L'\0');
     DWORD length = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()), 0);
@@ -17,9 +17,7 @@ std::wstring finalPath(HANDLE handle) {
         length = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()), 0);
     }
     if (length == 0 || length >= path.size()) return std::wstring();
-    std::wstring text(&path[0], length);
-    CharUpperBuffW(&text[0], static_cast<DWORD>(text.size()));
-    return text;
+    return std::wstring(&path[0], length);
 }
 
 // The name of the folder entry itself (its long form), not what it points to.
@@ -31,9 +29,14 @@ std::wstring entryName(const std::string& name) {
     const HANDLE search = FindFirstFileW(&wide[0], &entry);
     if (search == INVALID_HANDLE_VALUE) return std::wstring();
     FindClose(search);
-    std::wstring text(entry.cFileName);
-    CharUpperBuffW(&text[0], static_cast<DWORD>(text.size()));
-    return text;
+    return std::wstring(entry.cFileName);
+}
+
+// Names compared as the file system compares them: ordinal, case folded by
+// the system's own table (in kernel32, so user32 is not loaded for it).
+bool sameName(const std::wstring& left, const std::wstring& right) {
+    return CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
 }
 
 // True when the open file is not the folder entry `name` itself: the handle's
@@ -52,7 +55,7 @@ bool resolvesElsewhere(HANDLE file, const std::string& name) {
     const std::wstring entry = entryName(name);
     if (expected.empty() || entry.empty()) return false;
     if (expected[expected.size() - 1] != L'\\') expected += L'\\';
-    return filePath != expected + entry;
+    return !sameName(filePath, expected + entry);
 }
 
 bool isLinked(HANDLE file, const std::string& name) {

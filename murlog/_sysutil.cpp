@@ -1,12 +1,11 @@
 // Small operating-system helpers of the logging framework.
 #include "murlog/_sysutil.h"
 
-#include <shlwapi.h>
-
 #include <cstring>
 
 #include "murlog/MurLog.h"
 #include "murlog/Profiler.h"
+#include "murlog/ShellPath.h"
 
 namespace {
 const char s_murlogSourceFile[] = "_sysutil";
@@ -72,7 +71,7 @@ std::string pathAppend(const std::string& directory, const std::string& part) {
     }
     char buffer[kMaxPath] = {0};
     memcpy(buffer, directory.data(), directory.size());
-    if (PathAppendA(buffer, part.c_str())) return buffer;
+    if (NShellPath::append(buffer, part.c_str())) return buffer;
     MURLOG_WARN(kFunction, CLogFormat("%s : ::PathAppend() failed : [%s] [%s]") % kFunction %
                                directory % part);
     return std::string();
@@ -80,22 +79,22 @@ std::string pathAppend(const std::string& directory, const std::string& part) {
 
 bool pathFileExists(const std::string& path) {
     CExceptionTracer tracer("NMurLogger::NMurSysUtil_::pathFileExists", __LINE__);
-    return PathFileExistsA(path.c_str()) != FALSE;
+    return NShellPath::fileExists(path.c_str());
 }
 
 bool pathIsRelative(const std::string& path) {
     CExceptionTracer tracer("NMurLogger::NMurSysUtil_::pathIsRelative", __LINE__);
-    return PathIsRelativeA(path.c_str()) != FALSE;
+    return NShellPath::isRelative(path.c_str());
 }
 
 std::string pathRemoveExtension(const std::string& path) {
     return boundedInPlace("NMurLogger::NMurSysUtil_::pathRemoveExtension", path,
-                          [](char* buffer) { PathRemoveExtensionA(buffer); });
+                          [](char* buffer) { NShellPath::removeExtension(buffer); });
 }
 
 std::string pathUnquoteSpaces(const std::string& path) {
     return boundedInPlace("NMurLogger::NMurSysUtil_::pathUnquoteSpaces", path,
-                          [](char* buffer) { PathUnquoteSpacesA(buffer); });
+                          [](char* buffer) { NShellPath::unquoteSpaces(buffer); });
 }
 
 std::string pathDirectory(const std::string& path) {

@@ -8,7 +8,6 @@ MURLOG_DECLARE_FACILITY(s_logger, 5, "SysUtil.PathUtil", "pathutil", 14);
 
 #include <windows.h>
 #include <psapi.h>
-#include <shlwapi.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +15,7 @@ MURLOG_DECLARE_FACILITY(s_logger, 5, "SysUtil.PathUtil", "pathutil", 14);
 #include <vector>
 
 #include "murlog/Profiler.h"
+#include "murlog/ShellPath.h"
 #include "murlog/_sysutil.h"
 #include "sysutil/pathutil.h"
 
@@ -88,7 +88,7 @@ std::string pathAppend(const std::string& directory, const std::string& name) {
     }
     char joined[kMaxPath] = {0};
     std::memcpy(joined, directory.data(), directory.size());
-    if (!PathAppendA(joined, name.c_str())) {
+    if (!NMurLogger::NMurSysUtil_::NShellPath::append(joined, name.c_str())) {
         MURLOG_WARN(kPathAppend, NMurLogger::CLogFormat("%s : ::PathAppend() failed : [%s] [%s]") % kPathAppend %
                                      directory % name);
         return std::string();

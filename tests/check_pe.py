@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Static check of Orvello.exe: reads the PE file itself, not the sources.
 
-Checks the machine, the GUI subsystem, that only known system DLLs are imported,
-the single export IsRunningOnVM (ordinal 1, image named Orvello.exe), both
-string-table versions with their texts, and the manifest's execution level.
+Checks the machine, the GUI subsystem, that only known system DLLs are imported
+(at start or on first use), the single export IsRunningOnVM (ordinal 1, image
+named Orvello.exe), both string-table versions with their texts, and the
+manifest's execution level.
 For Orvello.exe and every other shipped image (--shipped): a CodeView debug
 record naming a PDB that lies beside the image with the same GUID and age,
 and no DWARF sections left in the image.
@@ -90,6 +91,17 @@ class PE:
             names.append(self.cstr(name))
             o += 20
 
+    def delay_imports(self):
+        if self.dirs[13][0] == 0:
+            return []
+        names, o = [], self.off(self.dirs[13][0])
+        while True:
+            name = struct.unpack_from("<II", self.data, o)[1]
+            if name == 0:
+                return names
+            names.append(self.cstr(name))
+            o += 32
+
     def exports(self):
         rva, size = self.dirs[0]
         if rva == 0:
@@ -134,8 +146,9 @@ def string_block(raw):
 
 
 def check_imports(pe):
-    """Static imports only of libraries that cannot be planted."""
-    foreign = [d for d in pe.imports()
+    """Imports, at start or on first use (delay-loaded), only of libraries that
+    cannot be planted."""
+    foreign = [d for d in pe.imports() + pe.delay_imports()
                if d.lower() not in KNOWN_DLLS and not d.lower().startswith(API_SET_PREFIXES)]
     if foreign:
         return ["imports DLLs the loader may take from beside the program: %s" % ", ".join(foreign)]

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "murlog/LogStream_file.h"
+#include "murlog/SafeFile.h"
 #include "tests/support/DecodedLog.h"
 #include "tests/support/PlantingSupport.h"
 #include "tests/support/TestClock.h"
@@ -197,6 +198,23 @@ TEST(PlantedLink, LogFileThatIsALinkIsRefused) {
         }
         EXPECT_TRUE(refused);
         EXPECT_EQ(kSecret, NTestSupport::readFile(target));
+    }
+}
+
+// A plain file is never taken for a link, whatever the case of the name it
+// is asked for by, and with names beyond ASCII (the comparison of the file's
+// own final path with its folder's and its name).
+TEST(PlantedLink, PlainFileUnderAnyNameIsOpened) {
+    const CTempDir logs;
+    NTestSupport::writeFile(logs.file("Mixed.log"), "");
+    NTestSupport::writeFile(logs.file("\xC4rger.log"), "");  // "Ärger" in code page 1252
+    for (const char* name : {"Mixed.log", "MIXED.LOG", "mixed.log", "\xC4rger.log", "\xE4RGER.LOG", "new.log"}) {
+        SCOPED_TRACE(name);
+        DWORD error = 0;
+        const HANDLE file = NMurLogger::NMurSysUtil_::openUnlinkedFile(
+            logs.file(name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, error);
+        EXPECT_NE(INVALID_HANDLE_VALUE, file) << "error " << error;
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     }
 }
 

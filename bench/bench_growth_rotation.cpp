@@ -1,15 +1,15 @@
 // Growth: the time of one size rotation of a file stream against the number
 // of backups it keeps ("(1MxN)", N = 2, 5, 10, 20, 50, 99), with all N
 // backups present, so that each rotation drops the oldest and moves every
-// other one up. Before each timed write another handle sets the live file
-// just below its 1 MiB limit, so the one record written takes it over; the
-// time is that write, rotation and notice included. Beside it the bare
+// other one up. Before each timed write another handle fills the live file
+// with records up to its 1 MiB limit, so the one record written takes it
+// over; the time is that write, rotation and notice included. Beside it the bare
 // protocol with the same rotation by hand (named-mutex wait, move to the end,
 // WriteFile; the oldest backup deleted, the others renamed up by one, the
-// file flushed, copied to .000 and emptied; release). 4 rounds, each running
-// every point, stream and bare in turn: 64 rotations per point and series.
-// The backups start with one line each. About 40 s on an idle machine under
-// Wine.
+// file flushed, copied to .000 and emptied; release). 8 rounds, each running
+// every point, stream and bare in turn: 128 rotations per point and series.
+// The backups start full (1 MiB of records each). About 1 minute on an idle
+// machine under Wine.
 #include <windows.h>
 
 #include <cmath>
@@ -31,34 +31,41 @@ namespace {
 
 const char kBareMutex[] = "Global\\bench_growth_rotation_bare";
 const int kBackupCounts[] = {2, 5, 10, 20, 50, 99};
-const int kRounds = 4;
-const int kRotations = 64;  // per point and series
+const int kRounds = 8;
+const int kRotations = 128;  // per point and series
 const long long kLimit = 1048576;
 
-// Every backup present, each holding one line.
-void makeBackups(const std::string& fileName, int backups) {
-    const std::string line = CLogStream_file::encodeLine(recordText() + "\r\n");
-    for (int i = 0; i < backups; ++i) {
-        CScopedHandle file(CreateFileA(backupFileName(fileName, i).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, NULL));
-        DWORD written = 0;
-        WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, NULL);
+// Records up to the limit: one more takes a file holding them over it.
+const std::string& fullContent() {
+    static std::string content;
+    if (content.empty()) {
+        const std::string line = CLogStream_file::encodeLine(recordText() + "\r\n");
+        while (content.size() + line.size() <= static_cast<size_t>(kLimit)) content += line;
     }
+    return content;
 }
 
-// The live file, as another writer would leave it: a few bytes below the limit.
-bool fillBelowLimit(const std::string& fileName) {
-    CScopedHandle file(openAppend(fileName));
-    LARGE_INTEGER size;
-    size.QuadPart = kLimit - 16;
-    return file.valid() && SetFilePointerEx(file.get(), size, NULL, FILE_BEGIN) && SetEndOfFile(file.get());
+// A backup, or the live file as other writers would leave it: full, so that
+// the next record rotates it.
+bool fillToLimit(const std::string& name) {
+    CScopedHandle file(CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+    DWORD written = 0;
+    return file.valid() && SetEndOfFile(file.get()) &&
+           WriteFile(file.get(), fullContent().data(), static_cast<DWORD>(fullContent().size()), &written, NULL) &&
+           written == fullContent().size();
+}
+
+// Every backup present and full, as after many rotations.
+void makeBackups(const std::string& fileName, int backups) {
+    for (int i = 0; i < backups; ++i) fillToLimit(backupFileName(fileName, i));
 }
 
 // Seconds of `count` writes that each rotate the file.
 double streamRotations(CLogStream_file& stream, int count) {
     double seconds = 0;
     for (int i = 0; i < count; ++i) {
-        if (!fillBelowLimit(stream.getFileName())) return 0;
+        if (!fillToLimit(stream.getFileName())) return 0;
         CStopwatch watch;
         if (!writeStreamRecords(stream, 1, recordText(), "bench_growth_rotation")) return 0;
         seconds += watch.elapsed();
@@ -72,7 +79,7 @@ double bareRotations(const std::string& fileName, int backups, int count) {
     const std::string bytes = CLogStream_file::encodeLine(recordText() + "\r\n");
     double seconds = 0;
     for (int i = 0; i < count; ++i) {
-        if (!fillBelowLimit(fileName)) return 0;
+        if (!fillToLimit(fileName)) return 0;
         CStopwatch watch;
         writer.write(bytes);
         seconds += watch.elapsed();
@@ -121,6 +128,31 @@ struct CPoint {
     CRoundSums sums;
 };
 
+// The cost of one more backup, from a least-squares line through every
+// point (the difference of two noisy points would be mostly noise).
+double slope(const std::vector<double>& x, const std::vector<double>& y) {
+    const double n = static_cast<double>(x.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        sx += x[i];
+        sy += y[i];
+        sxx += x[i] * x[i];
+        sxy += x[i] * y[i];
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+std::string slopeNote(const std::vector<std::unique_ptr<CPoint>>& points) {
+    std::vector<double> backups, stream, bare;
+    for (const std::unique_ptr<CPoint>& point : points) {
+        backups.push_back(point->backups);
+        stream.push_back(point->milliseconds().stream);
+        bare.push_back(point->milliseconds().bare);
+    }
+    return "ms per added backup (least squares over all points): stream " +
+           CGrowthTable::number(slope(backups, stream)) + ", bare " + CGrowthTable::number(slope(backups, bare));
+}
+
 }  // namespace
 
 int main() {
@@ -139,12 +171,11 @@ int main() {
 
         CGrowthTable table("rotation_backups", "Time of one size rotation against backups kept", "backups",
                            "ms per rotation", {"backups", "stream", "bare"});
-        CComparison atTwo = {0, 0}, atTen = {0, 0};
+        CComparison atTen = {0, 0};
         std::string wrong;
         for (const std::unique_ptr<CPoint>& point : points) {
             const CComparison ms = point->milliseconds();
             table.row(point->backups, {ms.stream, ms.bare});
-            if (point->backups == 2) atTwo = ms;
             if (point->backups == 10) atTen = ms;
             if (!backupsAsExpected(point->streamFile, point->backups)) wrong += " x" + std::to_string(point->backups);
         }
@@ -152,12 +183,7 @@ int main() {
         const double last = points.back()->backups;
         table.note(linearityNote("stream rotation time per backup", 10, atTen.stream / 10, last, atLast.stream / last));
         table.note(linearityNote("bare rotation time per backup", 10, atTen.bare / 10, last, atLast.bare / last));
-        // Without the part every rotation pays whatever the count (the copy of
-        // the file, the notice): the cost of one more backup.
-        table.note(linearityNote("stream time per backup beyond 2", 10, (atTen.stream - atTwo.stream) / 8, last,
-                                 (atLast.stream - atTwo.stream) / (last - 2)));
-        table.note(linearityNote("bare time per backup beyond 2", 10, (atTen.bare - atTwo.bare) / 8, last,
-                                 (atLast.bare - atTwo.bare) / (last - 2)));
+        table.note(slopeNote(points));
         table.note(wrong.empty() ? "every point kept exactly its number of backups"
                                  : "FAULT: wrong set of backups after rotating at" + wrong);
     } catch (const std::string& reason) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/FileStreamBench.h"
 #include "murlog/LogStream_file.h"
 #include "murlog/ScopedHandle.h"
 
@@ -23,39 +24,16 @@ namespace {
 const char kChildSwitch[] = "--file-child";
 const int kRecords = 20000;
 
+const char kBareMutex[] = "Global\\bench_filestream_bare";
+
 bool writeRecords(CLogStream_file& stream, int count) {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    const std::string line = recordText() + "\r\n";
-    bool ok = true;
-    for (int i = 0; i < count; ++i)
-        ok = stream.write(line, now, "Bench.File", GetCurrentProcessId(), GetCurrentThreadId(), "bench",
-                          "bench_filestream", 1, LOG_INFO, recordText().c_str(), CRecordOptions()) && ok;
-    return ok;
+    return writeStreamRecords(stream, count, recordText(), "bench_filestream");
 }
 
-HANDLE openAppend(const std::string& name) {
-    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-}
-
-// The stream's protocol without the framework: the floor the machine-wide
-// lock sets. Each writer (thread or process) opens its own handles, as the
-// stream's users do.
 bool writeBareRecords(const std::string& name, int count) {
-    CScopedHandle file(openAppend(name));
-    CScopedHandle mutex(CreateMutexA(NULL, FALSE, "Global\\bench_filestream_bare"));
-    if (!file.valid() || !mutex.get()) return false;
-    const std::string bytes = CLogStream_file::encodeLine(recordText() + "\r\n");
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    for (int i = 0; i < count; ++i) {
-        WaitForSingleObject(mutex.get(), 10000);
-        SetFilePointerEx(file.get(), zero, NULL, FILE_END);
-        DWORD written;
-        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL);
-        ReleaseMutex(mutex.get());
-    }
+    CBareWriter writer(name, kBareMutex);
+    if (!writer.valid()) return false;
+    writer.write(CLogStream_file::encodeLine(recordText() + "\r\n"), count);
     return true;
 }
 
@@ -119,26 +97,11 @@ double secondsInTwoProcesses(const CTarget& target, int count) {
     return children.size() == 2 ? elapsed : 0;
 }
 
-// Stream and bare loop of one configuration take turns, so that a noisy
-// spell of the machine falls on both; each line is records/s of the sums.
-struct CComparison {
-    double stream;
-    double bare;
-};
-
 template <typename Run>
 CComparison compare(const std::string& folder, const char* configuration, Run run) {
-    const int kRounds = 4;
     const CTarget stream = {false, folder + "\\" + configuration + "_stream.log"};
     const CTarget bare = {true, folder + "\\" + configuration + "_bare.log"};
-    double streamSeconds = 0, bareSeconds = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        streamSeconds += run(stream, kRecords / kRounds);
-        bareSeconds += run(bare, kRecords / kRounds);
-    }
-    const CComparison rates = {streamSeconds > 0 ? kRecords / streamSeconds : 0,
-                               bareSeconds > 0 ? kRecords / bareSeconds : 0};
-    return rates;
+    return compareInRounds(kRecords, 4, [&](bool isBare, int n) { return run(isBare ? bare : stream, n); });
 }
 
 double plainWrites(const std::string& name) {

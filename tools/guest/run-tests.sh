@@ -37,9 +37,19 @@ python3 "$HERE/jobs.py" "$BUILD" "$SHARE/jobs" "${PROGRAMS[@]}"
 cp "$HERE/guest-run.sh" "$SHARE/job.sh"
 cp "$HERE/wine-run" "$SHARE/wine-run"
 
+# The source tree (the tests' fixtures), without version control, builds and
+# the distribution; a tree that is not a clone has the same files.
+source_files() {
+  local prune=(-path "${REPO#/}/.git" -o -path "${REPO#/}/build" -o -path "${REPO#/}/dist" -o -path "${BUILD#/}")
+  local builds
+  builds="$(dirname "$BUILD")"
+  [ "$builds" = "$REPO" ] || prune+=(-o -path "${builds#/}")
+  (cd / && find "${REPO#/}" \( "${prune[@]}" \) -prune -o -type f -print0)
+}
+
 # What the tests read and run, at the same absolute paths in the guest.
 {
-  (cd "$REPO" && git ls-files -co --exclude-standard -z | sed -z "s|^|${REPO#/}/|")
+  source_files
   (cd / && find "${BUILD#/}" \( -path "${SHARE#/}" -o -name CMakeFiles \) -prune -o -type f \
      \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.pdb' \) -print0)
 } >"$SHARE/payload.files"

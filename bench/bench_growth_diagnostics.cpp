@@ -199,12 +199,14 @@ int main() {
             (best[reference].dump - best[0].dump) / (kThreadCounts[reference] - kThreadCounts[0]);
         const double perThreadAtLargest =
             (best[largest].dump - best[0].dump) / (kThreadCounts[largest] - kThreadCounts[0]);
+        // A part below the noise leaves the curve flat, which is linear too.
+        dump.note(flatnessNote("dump", kThreadCounts[0], best[0].dump, kThreadCounts[largest], best[largest].dump));
         if (perThreadAtReference > 0)
             dump.note(linearityNote("ms a thread adds", kThreadCounts[reference], perThreadAtReference * 1000,
                                     kThreadCounts[largest], perThreadAtLargest * 1000));
         else
-            dump.note("ms a thread adds: not measurable, the dump with " +
-                      CGrowthTable::number(kThreadCounts[reference]) + " threads took no longer than with 1 (noise)");
+            dump.note("ms a thread adds: below the noise, the dump with " +
+                      CGrowthTable::number(kThreadCounts[reference]) + " threads took no longer than with 1");
     }
     {
         CGrowthTable stack("diagnostics_callstack", "Call stack of the failing thread against idle threads",

@@ -261,8 +261,10 @@ int main(int argc, char** argv) {
         CGrowthTable rate("decoder_rate_" + platform, "murlogdecode MiB/s against log size (" + platform + ")",
                           "log size (MiB)", "MiB/s", {"MiB", "wall", "without_start"}, CGrowthTable::kLogX);
         for (const CResult& result : results) rate.row(result.mib, {result.wallRate, result.netRate});
-        // Time per MiB, start left out; 1 MiB decodes within the noise of the start.
-        const CResult &reference = results[1], &largest = results.back();
+        // Time per MiB, start left out. Below 100 MiB the decode is within a
+        // few times the start's noise (tens of ms under Wine), so the
+        // difference says little.
+        const CResult &reference = results[2], &largest = results.back();
         rate.note(NBench::flatnessNote("seconds per MiB", reference.mib, 1 / reference.netRate, largest.mib,
                                        1 / largest.netRate));
     }

@@ -4,8 +4,8 @@
 // written, measured and removed before the next (at most 1 GiB on disk).
 // Every point's runs take turns with a run on an empty log, the decoder's
 // start and end alone; the rate is also given without that cost.
-// Rounds: 5, 5, 3 and 3 (the best run of each kind); about 1.5 minutes
-// natively, 2.5 minutes under Wine, on an idle machine.
+// Rounds: 5, 5, 3 and 3 (the best run of each kind); about 20 s natively
+// and 40 s under Wine at load average 5 to 7, most of it writing the logs.
 // Peak memory of the child: natively its peak resident set, read when it
 // stops at its exit (traced); under Windows its peak private bytes and
 // working set, sampled every 5 ms while it runs (Wine reads the counters of

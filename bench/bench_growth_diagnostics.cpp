@@ -12,7 +12,7 @@
 // grows and shrinks (up, then down, then up), so a noisy spell falls on every
 // point alike; each figure is the best of its rounds. Counts: 3 rounds;
 // per point and round 1 dump, 1 call stack as logged, 20 walks; about
-// 2 minutes under Wine on an idle machine (a dump takes seconds there).
+// 1.5 minutes under Wine at load average 1 to 2 (a dump takes seconds there).
 #include <windows.h>
 
 #include <algorithm>

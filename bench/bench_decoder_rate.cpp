@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/murlogdecode/LogLineCodec.h"
+#include "bench/DecoderBench.h"
 
 namespace {
 
@@ -30,46 +30,7 @@ const char kSeparator = '\\';
 const char kSeparator = '/';
 #endif
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string defaultDecoder(const char* self) {
-#ifdef _WIN32
-    return folderOf(self) + "\\..\\tools\\murlogdecode.exe";
-#else
-    return folderOf(self) + "/murlogdecode";
-#endif
-}
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// Records as the file stream writes them, of several levels and facilities,
-// about 100 bytes of text each.
-bool writeLog(const std::string& path, uint64_t bytes) {
-    static const char* const kLevels[] = {"INFO ", "DEBUG", "WARN ", "INFO ", "ERROR", "DEBUG", "INFO ", "DEBUG"};
-    static const char* const kFacilities[] = {"App.Module", "App.Net.Http", "App.Net.Socket", "App.Store",
-                                              "Helper.Worker"};
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
-    std::string block;
-    uint64_t written = 0;
-    for (unsigned n = 0; written < bytes; ++n) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "2024/01/31 %02u:%02u:%02u.%03u %u/%u  %s %s: record %u of the bench, some words of text, "
-                      "a number %u",
-                      n / 3600000 % 24, n / 60000 % 60, n / 1000 % 60, n % 1000, 1000 + n % 3, 5000 + n % 7,
-                      kLevels[n % 8], kFacilities[n % 5], n, n * 7919u);
-        block += NMurLogDecode::encodeLine(text, static_cast<uint8_t>(n)) + "\r\n";
-        if (block.size() < (1 << 20)) continue;
-        if (std::fwrite(block.data(), 1, block.size(), file) != block.size()) break;
-        written += block.size();
-        block.clear();
-    }
-    return std::fclose(file) == 0 && written >= bytes;
-}
 
 uint64_t fileSize(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -132,12 +93,12 @@ double bestSeconds(const std::string& command, bool anyExit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string decoder = argc > 1 ? argv[1] : defaultDecoder(argv[0]);
+    const std::string decoder = argc > 1 ? argv[1] : NBench::defaultDecoder(argv[0]);
     const double mib = argc > 2 ? std::atof(argv[2]) : 64;
-    const std::string folder = folderOf(argv[0]);
+    const std::string folder = NBench::folderOf(argv[0]);
     const std::string input = folder + kSeparator + "bench_decoder_rate.log";
     const std::string output = folder + kSeparator + "bench_decoder_rate.out";
-    if (!writeLog(input, static_cast<uint64_t>(mib * kMiB))) {
+    if (!NBench::writeEncodedLog(input, static_cast<uint64_t>(mib * kMiB))) {
         std::printf("cannot write %s\n", input.c_str());
         return 1;
     }

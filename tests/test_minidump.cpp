@@ -17,6 +17,7 @@
 #include "murlog/MurLog.h"
 #include "murlog/ScopedHandle.h"
 #include "murlog/_sysutil.h"
+#include "tests/support/CapturedFailure.h"
 #include "tests/support/TestSupport.h"
 
 using namespace NMurLogger;
@@ -66,25 +67,6 @@ std::set<std::string> dumpFilesIn(const std::string& directory) {
     FindClose(search);
     return names;
 }
-
-// A failure of this thread, as the handler would hand it over.
-struct CFailure {
-    CFailure() {
-        RtlCaptureContext(&context);
-        record = EXCEPTION_RECORD();
-        record.ExceptionCode = kAccessViolation;
-#if defined(_WIN64)
-        record.ExceptionAddress = reinterpret_cast<void*>(static_cast<DWORD_PTR>(context.Rip));
-#else
-        record.ExceptionAddress = reinterpret_cast<void*>(static_cast<DWORD_PTR>(context.Eip));
-#endif
-        pointers.ExceptionRecord = &record;
-        pointers.ContextRecord = &context;
-    }
-    CONTEXT context;
-    EXCEPTION_RECORD record;
-    EXCEPTION_POINTERS pointers;
-};
 
 }  // namespace
 
@@ -143,7 +125,7 @@ TEST(DumpFiles, WriterMakesAMiniDumpOrReportsWhy) {
     CLogger* const logger = getFacilityLogger("MurLog.MiniDump", "", "test", 1, "", "", "");
     NTestSupport::attachTestGroup(logger, stream, LOG_DEBUG);
     CTempDir dir;
-    CFailure failure;
+    NTestSupport::CCapturedFailure failure;
     const std::string written = dir.file("a.dmp");
     const std::string unreachable = dir.file("missing\\a.dmp");
     NTestSupport::writeFile(written, "old");

@@ -54,7 +54,7 @@ run_growth() {
     echo "== $(basename "$program")"
     "$BUILD/wine-run" "$program"
   done
-  for program in "$native"/*/bench_growth_*; do
+  for program in "$native"/bench_growth_*; do
     [ -x "$program" ] || continue
     echo "== $(basename "$program") (native)"
     "$program"

@@ -189,7 +189,7 @@ CRun runCommandLine(const std::wstring& commandLine, const std::string& folder, 
     const NTestSupport::CSystemRuntime runtime(standIn);
     EXPECT_TRUE(runtime.installed()) << standIn;
     if (!standIn.empty()) environment[runtime.overrideName()] = runtime.overrideValue();
-    run.report = NE2E::runAnsweringBoxes(commandLine, folder, environment);
+    run.report = NE2E::runAnsweringBoxes(commandLine, folder, environment, NTestSupport::timeLimit(30000));
     run.record = readLines(record);
     run.errors = errorLines(logFile);
     return run;

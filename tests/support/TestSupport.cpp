@@ -2,6 +2,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "murlog/ScopedHandle.h"
@@ -252,6 +253,15 @@ HANDLE createInheritableFile(const std::string& path) {
 
 }  // namespace
 
+DWORD timeLimit(DWORD milliseconds) {
+    char text[16] = {0};
+    const DWORD length = GetEnvironmentVariableA("ORVELLO_TEST_TIME_FACTOR", text, sizeof text);
+    const unsigned long factor = length > 0 && length < sizeof text ? strtoul(text, NULL, 10) : 1;
+    if (factor <= 1 || milliseconds == INFINITE) return milliseconds;
+    const unsigned long long stretched = static_cast<unsigned long long>(milliseconds) * factor;
+    return stretched >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(stretched);
+}
+
 CProcessResult runProcess(const std::string& commandLine, const std::string& workingDirectory,
                           const std::map<std::string, std::string>& environment, DWORD timeoutMs) {
     CProcessResult result = {false, false, ~0u};
@@ -259,7 +269,7 @@ CProcessResult runProcess(const std::string& commandLine, const std::string& wor
     if (!startProcess(commandLine, workingDirectory, environment, NULL, NULL, info)) return result;
     const NMurLogger::CScopedHandle process(info.hProcess), thread(info.hThread);
     result.started = true;
-    if (WaitForSingleObject(process.get(), timeoutMs) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(process.get(), timeLimit(timeoutMs)) == WAIT_TIMEOUT) {
         result.timedOut = true;
         TerminateProcess(process.get(), 0xDEAD);
         WaitForSingleObject(process.get(), 5000);

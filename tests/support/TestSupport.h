@@ -107,6 +107,12 @@ std::string windowsPath(const std::string& hostPath);
 std::string selfPath();
 std::string selfDirectory();
 
+// `milliseconds` times ORVELLO_TEST_TIME_FACTOR (a whole number; 1 when unset
+// or not a number): the 32-bit stage's emulated machine runs programs several
+// times slower than the machines the tests' limits were set on. The limits of
+// runProcess are stretched by it.
+DWORD timeLimit(DWORD milliseconds);
+
 // Runs a program and returns its full 32-bit exit code (or ~0u on failure to
 // start, or on time-out after `timeoutMs`). `environment` entries are added to
 // (or replace) this process's environment; an empty value removes one, and a

@@ -108,6 +108,7 @@ def main():
         for name, arguments, expectation in runs:
             number = f"{len(jobs) + 1:03d}"
             script = ["#!/bin/sh", f"# {name}"] + environment_lines(properties)
+            script.append(f"export ORVELLO_TEST_TIME_FACTOR={TIME_FACTOR}")
             script.append(f"cd {shlex.quote(folder)} || exit 125")
             script.append("exec /share/wine-run " + " ".join(shlex.quote(a) for a in arguments))
             with open(os.path.join(out, number + ".sh"), "w") as f:

@@ -11,9 +11,9 @@
 //     module linked, as Orvello.exe beside the generated files), the fastest
 //     of 5 starts per round; its reference is the empty program;
 //   - config_reload: one full log_reload in a running process (a copy of this
-//     program beside the files, which times 40/20/8/3 reloads by size and
-//     answers the fastest in microseconds as its exit code); its reference is
-//     the reload of a configuration without lines.
+//     program beside the files, which reloads for 250 ms of processor time and
+//     answers the processor time per reload as its exit code); its reference
+//     is the reload of a configuration without lines.
 // Every point and its reference take turns over 3 rounds; a point is the
 // median of its rounds. About 2 minutes under Wine on an idle 2-core machine.
 // "--write SERIES LINES FOLDER" writes one point's files, to look at by hand.
@@ -40,7 +40,7 @@ const char kReloadSwitch[] = "--reload-child";
 const char kWriteSwitch[] = "--write";
 const int kSizes[] = {10, 100, 1000, 10000};
 const int kSizeCount = 4;
-const int kReloads[] = {40, 20, 8, 3};  // per child run, by size
+const int kReloadBudgetMs = 250;  // processor time of the reloads of one child
 const int kRounds = 3;
 const int kStartsPerRound = 5;
 
@@ -223,8 +223,8 @@ double fastestStart(const std::string& program, const std::string& folder, int& 
 }
 
 // Milliseconds of one reload in a copy of this program beside the files.
-double reloadInChild(const CPoint& point, int reloads) {
-    std::string command = "\"" + point.reloader + "\" " + kReloadSwitch + " " + std::to_string(reloads);
+double reloadInChild(const CPoint& point) {
+    std::string command = "\"" + point.reloader + "\" " + kReloadSwitch + " " + std::to_string(kReloadBudgetMs);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
@@ -237,21 +237,34 @@ double reloadInChild(const CPoint& point, int reloads) {
     return micros / 1e3;
 }
 
+// Seconds this thread has run, in user and kernel mode.
+double threadCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    const auto seconds = [](const FILETIME& time) {
+        return ((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) * 1e-7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
 // The child: the manager read the files at its start; one reload to settle,
-// then `count` timed ones. Exit code: the fastest in microseconds (0: failed):
-// the work is the same each time, so the fastest is the one least disturbed
-// by the rest of the machine.
-int reloadChild(int count) {
+// then reloads until they have used `budgetMs` of this thread's processor
+// time (two at least). Exit code: processor time per reload in microseconds
+// (0: failed). Processor time, not the clock: on a busy machine a reload of
+// 10,000 lines is cut into many time slices, one of 100 lines hardly ever.
+int reloadChild(int budgetMs) {
     CLoggerManager& manager = CLoggerManager::instance();
     const char kFunction[] = "bench_growth_config::reloadChild";
     manager.log_reload(std::string(), kFunction, "bench_growth_config", __LINE__);
-    std::vector<double> times;
-    for (int i = 0; i < count; ++i) {
-        CStopwatch watch;
+    const double start = threadCpuSeconds();
+    double used = 0;
+    int count = 0;
+    do {
         manager.log_reload(std::string(), kFunction, "bench_growth_config", __LINE__);
-        times.push_back(watch.elapsed() * 1e6);
-    }
-    const double micros = *std::min_element(times.begin(), times.end());
+        ++count;
+        used = threadCpuSeconds() - start;
+    } while (used < budgetMs / 1e3 || count < 2);
+    const double micros = used * 1e6 / count;
     return micros >= 1 ? static_cast<int>(micros) : 1;
 }
 
@@ -270,8 +283,8 @@ void measureSize(int s, const CPoint (&points)[kSeriesCount], const CPoint& refe
         for (int series = 0; series < kSeriesCount; ++series) {
             start[series].push_back(fastestStart(points[series].probe, points[series].folder, serial));
             emptyStart.push_back(fastestStart(emptyProgram, reference.folder, serial));
-            reload[series].push_back(reloadInChild(points[series], kReloads[s]));
-            emptyReload.push_back(reloadInChild(reference, kReloads[s]));
+            reload[series].push_back(reloadInChild(points[series]));
+            emptyReload.push_back(reloadInChild(reference));
         }
     }
     for (int series = 0; series < kSeriesCount; ++series) {
@@ -322,8 +335,9 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == kWriteSwitch) return writePoint(argv[2], atoi(argv[3]), argv[4]);
 
     printf("configuration size: start to the entry point and one full reload against the lines of MurLog.conf\n"
-           "(median of %d rounds; start: fastest of %d per round; reload: fastest of 40/20/8/3 per round by size)\n",
-           kRounds, kStartsPerRound);
+           "(median of %d rounds; start: fastest of %d per round, clock; reload: processor time per reload\n"
+           "over %d ms of reloads per round)\n",
+           kRounds, kStartsPerRound, kReloadBudgetMs);
     const std::string base = makeTempFolder("bench_growth_config");
     const std::string emptyProgram = base + "\\empty.exe";
     CopyFileA((directoryOf(selfPath()) + "\\start_empty.exe").c_str(), emptyProgram.c_str(), FALSE);

@@ -5,7 +5,7 @@
 //   - aliases: the same lines with their stream lists written as aliases, one
 //     per line, that refer to others five passes deep and sixteen wide;
 //   - conditions: the same lines in nested !IFDEF/!IFNDEF/!ELSE blocks over
-//     names of MurLog.defs, about half of them taking effect.
+//     names of MurLog.defs, some four lines in ten taking effect.
 // Two curves:
 //   - config_start: process start to the entry point (the start probe, every
 //     module linked, as Orvello.exe beside the generated files), the fastest

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "murlog/ScopedHandle.h"
+
 namespace NBench {
 
 inline double seconds(const LARGE_INTEGER& start, const LARGE_INTEGER& end) {
@@ -53,6 +55,26 @@ inline void removeFolder(const std::string& folder) {
         FindClose(search);
     }
     RemoveDirectoryA(folder.c_str());
+}
+
+// Milliseconds from CreateProcess until `program`, started in `folder` with
+// the event's name as its argument, signals the event from its entry point
+// (bench/start_probe.cpp); the program runs to its end. -1 when it does not
+// get there.
+inline double startToEntry(const std::string& program, const std::string& folder, const std::string& eventName) {
+    NMurLogger::CScopedHandle entered(CreateEventA(NULL, TRUE, FALSE, eventName.c_str()));
+    std::string command = "\"" + program + "\" " + eventName;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    CStopwatch watch;
+    if (!CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, folder.c_str(), &startup, &info)) return -1;
+    NMurLogger::CScopedHandle process(info.hProcess), thread(info.hThread);
+    HANDLE waits[2] = {entered.get(), process.get()};
+    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, 60000);
+    const double ms = watch.elapsed() * 1e3;
+    WaitForSingleObject(process.get(), 60000);
+    return which == WAIT_OBJECT_0 ? ms : -1;
 }
 
 }  // namespace NBench

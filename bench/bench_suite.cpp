@@ -171,20 +171,9 @@ double mailslotStream(const std::string& streamName, int count) {
 double startToEntry(const std::string& program, const std::string& folder) {
     std::vector<double> times;
     for (int i = 0; i < kStarts; ++i) {
-        const std::string eventName = "bench_suite_entry_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(i);
-        CScopedHandle entered(CreateEventA(NULL, TRUE, FALSE, eventName.c_str()));
-        std::string command = "\"" + program + "\" " + eventName;
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info = {};
-        CStopwatch watch;
-        if (!CreateProcessA(NULL, &command[0], NULL, NULL, FALSE, 0, NULL, folder.c_str(), &startup, &info)) return -1;
-        CScopedHandle process(info.hProcess), thread(info.hThread);
-        HANDLE waits[2] = {entered.get(), process.get()};
-        const DWORD which = WaitForMultipleObjects(2, waits, FALSE, 30000);
-        const double ms = watch.elapsed() * 1e3;
-        WaitForSingleObject(process.get(), 30000);
-        if (which != WAIT_OBJECT_0) return -1;
+        const double ms = NBench::startToEntry(
+            program, folder, "bench_suite_entry_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(i));
+        if (ms < 0) return -1;
         times.push_back(ms);
     }
     std::sort(times.begin(), times.end());

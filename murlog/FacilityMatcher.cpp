@@ -15,10 +15,16 @@ CFacilityMatcher::CFacilityMatcher(const std::string& pattern) : patternText(pat
     NMurSysUtil_::splitString(segments, pattern.c_str(), '.');
 }
 
-bool CFacilityMatcher::match(const std::string& name) const {
+bool CFacilityMatcher::match(const std::string& name) const { return match(splitName(name)); }
+
+bool CFacilityMatcher::match(const std::vector<std::string>& nameSegments) const {
+    return matchFrom(0, nameSegments, 0, true);
+}
+
+std::vector<std::string> CFacilityMatcher::splitName(const std::string& name) {
     std::vector<std::string> nameSegments;
     NMurSysUtil_::splitString(nameSegments, name.c_str(), '.');
-    return matchFrom(0, nameSegments, 0, true);
+    return nameSegments;
 }
 
 // Only the name's first segment (the process name) is compared without case.

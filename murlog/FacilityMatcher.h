@@ -12,6 +12,10 @@ class CFacilityMatcher {
 public:
     explicit CFacilityMatcher(const std::string& pattern);
     bool match(const std::string& name) const;
+    // The same against a name already split by splitName: a caller that
+    // matches one name against many patterns splits it once.
+    bool match(const std::vector<std::string>& nameSegments) const;
+    static std::vector<std::string> splitName(const std::string& name);
 
     std::vector<std::string> segments;
     std::string patternText;

@@ -267,11 +267,13 @@ bool CLoggerImpl::applyConfig(const std::vector<boost::shared_ptr<CLoggerImplCon
                               const std::string& name) {
     streamGroups.clear();
     bool matched = false;
+    // Split once: a reload matches every logger against every pattern.
+    const std::vector<std::string> nameSegments = CFacilityMatcher::splitName(name);
     for (const boost::shared_ptr<CLoggerImplConfig>& record : records) {
         bool include = false;
         int32_t recordLevel = 0;
         for (const CLoggerImplConfig::CFacilityPattern& pattern : record->patterns) {
-            if (pattern.matcher->match(name)) {
+            if (pattern.matcher->match(nameSegments)) {
                 include = pattern.include;
                 recordLevel = pattern.level;
                 matched = true;

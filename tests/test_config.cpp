@@ -41,9 +41,13 @@ TEST(FacilityMatcher, TableOfNames) {
         {"*", "", false},
         {"Orvello.Profiler", "Orvello.ProfilerX", false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(c.matches, CFacilityMatcher(c.pattern).match(c.name))
             << c.pattern << " vs " << c.name;
+        // Configuring splits a logger's name once for all patterns.
+        EXPECT_EQ(c.matches, CFacilityMatcher(c.pattern).match(CFacilityMatcher::splitName(c.name)))
+            << c.pattern << " vs " << c.name << ", split once";
+    }
 }
 
 TEST(FacilityPattern, ParsesExclusionAndLevel) {

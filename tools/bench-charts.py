@@ -61,7 +61,7 @@ def parse(lines):
             if match:
                 facts.append((match.group(1).strip(), match.group(2).strip()))
                 continue
-            match = re.match(r"^== (\S+)$", line)
+            match = re.match(r"^== (\S+(?: \(native\))?)$", line)
             if match:
                 program = match.group(1)
             continue

@@ -124,8 +124,9 @@ int32_t CRecordFilter::facilityLevel(const CTextView& name) const {
     const std::string fullName(name.data, name.size);
     // Exclusions alone leave out what they name and admit the rest.
     int32_t level = m_includes ? -1 : kEveryLevel;
+    const std::vector<std::string> nameSegments = NMurLogger::CFacilityMatcher::splitName(fullName);
     for (const CPattern& pattern : m_patterns)
-        if (pattern.matcher->match(fullName)) level = pattern.include ? pattern.level : -1;
+        if (pattern.matcher->match(nameSegments)) level = pattern.include ? pattern.level : -1;
     if (m_facilities.size() >= kKnownNames) m_facilities.clear();
     m_facilities.emplace_back(fullName, level);
     return level;

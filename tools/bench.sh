@@ -21,15 +21,9 @@ run_all() {
   done
 }
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
 need_gnuplot() {
-  command -v gnuplot >/dev/null 2>&1 && return
-  echo "== installing gnuplot-nox (the charts)"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
+  command -v gnuplot >/dev/null 2>&1 ||
+    { echo "bench.sh: gnuplot is missing (package gnuplot-nox; bash tools/build.sh charts installs it)" >&2; exit 1; }
 }
 
 machine_facts() {

@@ -158,6 +158,7 @@ run_bench() {
 }
 
 run_charts() {
+  install_packages gnuplot-nox
   build x86_64
   build_native_tools
   "$ROOT/tools/bench.sh" --charts "$BUILD/x86_64"

@@ -1,8 +1,23 @@
 // Stream base: the stream mutex, its scoped lock, the fall-back layout and notices.
 #include "murlog/LogStream.h"
 
+#include <winternl.h>
+
 #include "murlog/LogLayoutManager.h"
 #include "murlog/_sysutil.h"
+
+// ntdll's security routines, which advapi32's only wrap. ntdll is in every
+// process; importing advapi32 for these would cost every start the load of
+// advapi32 and the libraries it brings.
+extern "C" {
+NTSYSAPI NTSTATUS NTAPI RtlInitializeSid(PSID sid, PSID_IDENTIFIER_AUTHORITY authority, UCHAR subAuthorities);
+NTSYSAPI PULONG NTAPI RtlSubAuthoritySid(PSID sid, ULONG subAuthority);
+NTSYSAPI NTSTATUS NTAPI RtlCreateAcl(PACL acl, ULONG length, ULONG revision);
+NTSYSAPI NTSTATUS NTAPI RtlAddAccessAllowedAce(PACL acl, ULONG revision, ACCESS_MASK mask, PSID sid);
+NTSYSAPI NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision);
+NTSYSAPI NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present, PACL dacl,
+                                                     BOOLEAN defaulted);
+}
 
 namespace NMurLogger {
 
@@ -13,20 +28,24 @@ const DWORD kLockWaitMs = 10000;
 const DWORD kSharedMutexRights = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
 // A security descriptor whose DACL grants the world only kSharedMutexRights.
-// Everything lives in this object, so nothing has to be freed.
+// Everything lives in this object, so nothing has to be freed. When it is not
+// valid, the thread's last error says why.
 class CWorldMutexSecurity {
 public:
     CWorldMutexSecurity() : m_valid(false) {
         SID_IDENTIFIER_AUTHORITY worldAuthority = {SECURITY_WORLD_SID_AUTHORITY};
         PSID world = reinterpret_cast<PSID>(m_sid);
-        m_valid = InitializeSid(world, &worldAuthority, 1) != FALSE;
-        if (!m_valid) return;
-        *GetSidSubAuthority(world, 0) = SECURITY_WORLD_RID;
         PACL acl = reinterpret_cast<PACL>(m_acl);
-        m_valid = InitializeAcl(acl, sizeof m_acl, ACL_REVISION) &&
-                  AddAccessAllowedAce(acl, ACL_REVISION, kSharedMutexRights, world) &&
-                  InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-                  SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE);
+        NTSTATUS status = RtlInitializeSid(world, &worldAuthority, 1);
+        if (NT_SUCCESS(status)) {
+            *RtlSubAuthoritySid(world, 0) = SECURITY_WORLD_RID;
+            status = RtlCreateAcl(acl, sizeof m_acl, ACL_REVISION);
+        }
+        if (NT_SUCCESS(status)) status = RtlAddAccessAllowedAce(acl, ACL_REVISION, kSharedMutexRights, world);
+        if (NT_SUCCESS(status)) status = RtlCreateSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION);
+        if (NT_SUCCESS(status)) status = RtlSetDaclSecurityDescriptor(&m_descriptor, TRUE, acl, FALSE);
+        m_valid = NT_SUCCESS(status);
+        if (!m_valid) SetLastError(RtlNtStatusToDosError(status));
         m_attributes.nLength = sizeof m_attributes;
         m_attributes.lpSecurityDescriptor = &m_descriptor;
         m_attributes.bInheritHandle = FALSE;

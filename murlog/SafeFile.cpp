@@ -58,11 +58,16 @@ bool resolvesElsewhere(HANDLE file, const std::string& name) {
     return !sameName(filePath, expected + entry);
 }
 
+// Attributes and link count are asked for alone: the all-in-one query also
+// reads the volume's serial number, which under Wine is a round trip to its
+// mount manager and cost the first log open of a process milliseconds.
 bool isLinked(HANDLE file, const std::string& name) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info)) return true;
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return true;
-    if (info.nNumberOfLinks > 1) return true;
+    FILE_ATTRIBUTE_TAG_INFO attributes;
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof attributes)) return true;
+    if (attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return true;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) return true;
+    if (standard.NumberOfLinks > 1) return true;
     return resolvesElsewhere(file, name);
 }
 

@@ -166,18 +166,28 @@ double mailslotStream(const std::string& streamName, int count) {
 
 // ---------------------------------------------------------------- process start
 
-// Milliseconds from CreateProcess until the program's entry point signals the
-// event (median of kStarts starts); the program runs to its end each time.
-double startToEntry(const std::string& program, const std::string& folder) {
-    std::vector<double> times;
+// Milliseconds from CreateProcess until each program's entry point signals
+// the event: the median of kStarts starts each, the two programs taking turns
+// so that a noisy spell of the machine falls on both. Each runs to its end.
+struct CStartTimes {
+    double program;
+    double empty;
+};
+
+CStartTimes startTimes(const std::string& program, const std::string& empty, const std::string& folder) {
+    std::vector<double> times[2];
+    const std::string* programs[2] = {&program, &empty};
     for (int i = 0; i < kStarts; ++i) {
-        const double ms = NBench::startToEntry(
-            program, folder, "bench_suite_entry_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(i));
-        if (ms < 0) return -1;
-        times.push_back(ms);
+        for (int which = 0; which < 2; ++which) {
+            const double ms = NBench::startToEntry(*programs[which], folder,
+                                                   "bench_suite_entry_" + std::to_string(GetCurrentProcessId()) +
+                                                       "_" + std::to_string(2 * i + which));
+            if (ms < 0) return CStartTimes{-1, -1};
+            times[which].push_back(ms);
+        }
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    for (std::vector<double>& list : times) std::sort(list.begin(), list.end());
+    return CStartTimes{times[0][kStarts / 2], times[1][kStarts / 2]};
 }
 
 void writeText(const std::string& path, const char* text) {
@@ -244,9 +254,9 @@ int main() {
     writeText(startFolder + "\\MurLog.conf", "Orvello.**#INFO app.log(4Mx4)\n-Orvello.WMIUtil ASM:none\n");
     writeText(startFolder + "\\MurLog.defs", "EnableMiniDump 0\n");
     writeText(startFolder + "\\MurLog.alias", "LOGDIR_ logs\\\n");
-    const double program = startToEntry(probe, startFolder);
-    const double bare = startToEntry(empty, startFolder);
-    printf("process start to the entry point, median of %d\n", kStarts);
+    const CStartTimes start = startTimes(probe, empty, startFolder);
+    const double program = start.program, bare = start.empty;
+    printf("process start to the entry point, median of %d starts each, the two taking turns\n", kStarts);
     printf("  every module, configuration read (app.log open)  %8.2f ms\n", program);
     printf("  empty program                                   %8.2f ms  program = %.2f x empty (+%.2f ms)\n", bare,
            program / bare, program - bare);

@@ -2,9 +2,10 @@
 """Static check of Orvello.exe: reads the PE file itself, not the sources.
 
 Checks the machine, the GUI subsystem, that only known system DLLs are imported
-(at start or on first use), the single export IsRunningOnVM (ordinal 1, image
-named Orvello.exe), both string-table versions with their texts, and the
-manifest's execution level.
+(at start or on first use), that the start loads nothing beyond what every
+process has and can map the image's sections, the single export IsRunningOnVM
+(ordinal 1, image named Orvello.exe), both string-table versions with their
+texts, and the manifest's execution level.
 For Orvello.exe and every other shipped image (--shipped): a CodeView debug
 record naming a PDB that lies beside the image with the same GUID and age,
 and no DWARF sections left in the image.
@@ -27,6 +28,10 @@ KNOWN_DLLS = {
     "ole32.dll", "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll",
     "shell32.dll", "shlwapi.dll", "user32.dll", "wldap32.dll", "ws2_32.dll",
 }
+# Libraries in every process before its entry point anyway. Each other static
+# import adds its load and initialisation to every start; the program takes
+# them on first use instead (cmake/delayload.cmake).
+START_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
 # API set names are resolved by the loader itself, never searched for.
 API_SET_PREFIXES = ("api-ms-win-", "ext-ms-win-")
 ENGLISH = {
@@ -63,6 +68,7 @@ class PE:
         opt = pe + 24
         self.magic = struct.unpack_from("<H", data, opt)[0]
         self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+        self.file_alignment = struct.unpack_from("<I", data, opt + 36)[0]
         dd = opt + (96 if self.magic == 0x10B else 112)
         self.dirs = [struct.unpack_from("<II", data, dd + 8 * i) for i in range(16)]
         self.sections = []
@@ -155,6 +161,18 @@ def check_imports(pe):
     return []
 
 
+def check_start_cost(pe):
+    """Nothing at start beyond what every process loads, and sections that the
+    loader can map from the file (page-aligned there) instead of reading."""
+    problems = []
+    extra = [d for d in pe.imports() if d.lower() not in START_DLLS]
+    if extra:
+        problems.append("imports at start (not on first use): %s" % ", ".join(extra))
+    if pe.file_alignment % 4096:
+        problems.append("file alignment %#x: sections are read at each start, not mapped" % pe.file_alignment)
+    return problems
+
+
 def check(path, machine):
     problems = []
     pe = PE(open(path, "rb").read())
@@ -165,6 +183,7 @@ def check(path, machine):
     if pe.subsystem != 2:
         problems.append("subsystem %d, expected 2 (GUI)" % pe.subsystem)
     problems += check_imports(pe)
+    problems += check_start_cost(pe)
     problems += export_problems(pe)
     res = pe.resources()
     for lang, table in ((0x007F, ENGLISH), (0x0411, JAPANESE)):

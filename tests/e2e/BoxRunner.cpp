@@ -9,6 +9,7 @@
 
 #include "murlog/ScopedHandle.h"
 #include "tests/support/Environment.h"
+#include "tests/support/ProcessStart.h"
 
 namespace NE2E {
 
@@ -249,9 +250,11 @@ CRunReport runAnsweringBoxes(const std::wstring& commandLine, const std::string&
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info;
-    if (!CreateProcessW(NULL, &command[0], NULL, NULL, FALSE, 0, &block[0],
-                        directory.empty() ? NULL : directory.c_str(), &startup, &info))
-        return report;
+    const bool started = NTestSupport::startProcessRetrying("a program with its boxes answered", [&] {
+        return CreateProcessW(NULL, &command[0], NULL, NULL, FALSE, 0, &block[0],
+                              directory.empty() ? NULL : directory.c_str(), &startup, &info) != FALSE;
+    });
+    if (!started) return report;
     CScopedHandle process(info.hProcess), thread(info.hThread);
     report.started = true;
 

@@ -7,6 +7,7 @@
 
 #include "murlog/ScopedHandle.h"
 #include "tests/support/Environment.h"
+#include "tests/support/ProcessStart.h"
 
 namespace NTestSupport {
 
@@ -228,9 +229,11 @@ bool startProcess(const std::string& commandLine, const std::string& workingDire
         startup.hStdOutput = output;
         startup.hStdError = error;
     }
-    return CreateProcessA(NULL, &command[0], NULL, NULL, redirected ? TRUE : FALSE, 0, &block[0],
-                          workingDirectory.empty() ? NULL : workingDirectory.c_str(), &startup,
-                          &process) != FALSE;
+    return startProcessRetrying(commandLine.c_str(), [&] {
+        return CreateProcessA(NULL, &command[0], NULL, NULL, redirected ? TRUE : FALSE, 0, &block[0],
+                              workingDirectory.empty() ? NULL : workingDirectory.c_str(), &startup,
+                              &process) != FALSE;
+    });
 }
 
 // Exit code of the process, or ~0u when it does not end in time (it is then killed).

@@ -9,11 +9,12 @@
 namespace NTestSupport {
 
 // Calls `start` (one CreateProcess call, true when it started the program)
-// once more when it fails with ERROR_INTERNAL_ERROR: Wine reports that when
-// the child ended inside Wine's own process set-up without an exit code, which
-// a loaded machine shows now and then with any program. Every other failure
-// is returned at once. Each failure is written to the standard error with its
-// code and the command, so a run shows what happened and how often.
+// again, three attempts in all, while it fails with ERROR_INTERNAL_ERROR: Wine
+// reports that when the child ended inside Wine's own process set-up without
+// an exit code, which a loaded machine shows now and then with any program.
+// Every other failure is returned at once, its code kept as the last error.
+// Each failure is written to the standard error with its code and what was
+// started, so a run shows what happened and how often.
 template <typename TStart>
 bool startProcessRetrying(const char* what, TStart start) {
     const int kAttempts = 3;
